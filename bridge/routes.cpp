@@ -1,6 +1,9 @@
 #include "bridge/routes.h"
 
+#include "bridge/core/devices.h"
 #include "bridge/core/health.h"
+#include "bridge/encoder/handlers.h"
+#include "bridge/metering/metering.h"
 
 namespace wf::bridge {
 
@@ -10,6 +13,16 @@ namespace {
 // OPTIONS is 404.
 const Route ROUTES[] = {
     {"GET", "/health", handle_health},
+    {"GET", "/devices", handle_devices},
+    {"GET", "/meters", handle_meters},
+    {"POST", "/start", handle_start},
+    {"POST", "/stop", handle_stop},
+    {"GET", "/encoder/status", handle_encoder_status},
+    {"POST", "/encoder/start", handle_encoder_start},
+    {"POST", "/encoder/stop", handle_encoder_stop},
+    {"POST", "/encoder/chunk", handle_encoder_chunk},
+    {"POST", "/encoder/output/start", handle_encoder_output_start},
+    {"POST", "/encoder/output/stop", handle_encoder_output_stop},
 };
 
 }  // namespace
