@@ -159,353 +159,108 @@ AccessPolicy policy_for(Setting s) {
   return *p;
 }
 
-HeaderList five() {
-  return reply_headers();
-}
-HeaderList for_origin(const char* origin) {
-  return headers_for_origin(reply_headers(), origin);
-}
-// A refusal that no page can read.
-HeaderList unreadable() {
-  return headers_for_origin(reply_headers(), "");
+const std::string BEARER = std::string("Bearer ") + TOKEN;
+std::string with_scheme(const char* scheme) {
+  return std::string(scheme) + TOKEN;
 }
 
-const std::string BEARER = std::string("Bearer ") + TOKEN;
-const std::string UNAUTHORIZED = R"({"error":"Unauthorized"})";
-const std::string FORBIDDEN = R"({"error":"Origin not allowed"})";
-const std::string HANDLED = R"({"handled":true})";
+// Which origin the reply names: "*" (the five headers as ever), one of the
+// listed origins (with "Vary: Origin"), or none at all (with "Vary: Origin").
+enum class Names { Any, App, Dev, Nobody };
+
+HeaderList expected_headers(Names names) {
+  switch (names) {
+    case Names::Any:
+      return reply_headers();
+    case Names::App:
+      return headers_for_origin(reply_headers(), APP);
+    case Names::Dev:
+      return headers_for_origin(reply_headers(), DEV);
+    case Names::Nobody:
+      return headers_for_origin(reply_headers(), "");
+  }
+  return {};
+}
+
+// The body follows from the status: the handler's answer for 200 (and only
+// a 200 means the handler ran), the designed refusals, nothing for 204.
+std::string expected_body(uint16_t status) {
+  switch (status) {
+    case 200:
+      return R"({"handled":true})";
+    case 401:
+      return R"({"error":"Unauthorized"})";
+    case 403:
+      return R"({"error":"Origin not allowed"})";
+    case 404:
+      return R"({"error":"Not found"})";
+  }
+  return {};
+}
 
 struct Case {
-  const char* what;
   Setting setting;
   const char* method;
   const char* target;
   HeaderList headers;
   uint16_t status;
-  HeaderList reply_headers;
-  std::string body;  // "" for 204
-  bool handled;
+  Names names;
+  const char* what;
 };
+
+const char* const EVIL = "http://evil.example";
 
 std::vector<Case> cases() {
   using S = Setting;
+  using N = Names;
+  // clang-format off
   return {
       // The token alone.
-      {"no header", S::Token, "GET", "/thing", {}, 401, five(), UNAUTHORIZED, false},
-      {"wrong token",
-       S::Token,
-       "GET",
-       "/thing",
-       {{"Authorization", "Bearer 0123456789abcdef0123"}},
-       401,
-       five(),
-       UNAUTHORIZED,
-       false},
-      {"token cut short",
-       S::Token,
-       "POST",
-       "/act",
-       {{"Authorization", BEARER.substr(0, BEARER.size() - 1)}},
-       401,
-       five(),
-       UNAUTHORIZED,
-       false},
-      {"token with more",
-       S::Token,
-       "POST",
-       "/act",
-       {{"Authorization", BEARER + "0"}},
-       401,
-       five(),
-       UNAUTHORIZED,
-       false},
-      {"right token",
-       S::Token,
-       "GET",
-       "/thing",
-       {{"Authorization", BEARER}},
-       200,
-       five(),
-       HANDLED,
-       true},
-      {"name and scheme in any case",
-       S::Token,
-       "POST",
-       "/act",
-       {{"aUTHORIZATION", std::string("bEARER ") + TOKEN}},
-       200,
-       five(),
-       HANDLED,
-       true},
-      {"wrong scheme",
-       S::Token,
-       "GET",
-       "/thing",
-       {{"Authorization", std::string("Basic ") + TOKEN}},
-       401,
-       five(),
-       UNAUTHORIZED,
-       false},
-      {"scheme without a space",
-       S::Token,
-       "GET",
-       "/thing",
-       {{"Authorization", std::string("Bearer") + TOKEN}},
-       401,
-       five(),
-       UNAUTHORIZED,
-       false},
-      {"bare token",
-       S::Token,
-       "GET",
-       "/thing",
-       {{"Authorization", TOKEN}},
-       401,
-       five(),
-       UNAUTHORIZED,
-       false},
-      {"token in another header",
-       S::Token,
-       "GET",
-       "/thing",
-       {{"X-Token", BEARER}},
-       401,
-       five(),
-       UNAUTHORIZED,
-       false},
-      {"unknown route without token",
-       S::Token,
-       "GET",
-       "/nowhere",
-       {},
-       401,
-       five(),
-       UNAUTHORIZED,
-       false},
-      {"unknown route with token",
-       S::Token,
-       "GET",
-       "/nowhere",
-       {{"Authorization", BEARER}},
-       404,
-       five(),
-       R"({"error":"Not found"})",
-       false},
-      {"OPTIONS needs no token", S::Token, "OPTIONS", "/act", {}, 204, five(), "", false},
-      {"any origin with the token alone",
-       S::Token,
-       "POST",
-       "/act",
-       {{"Origin", "http://evil.example"}, {"Authorization", BEARER}},
-       200,
-       five(),
-       HANDLED,
-       true},
+      {S::Token, "GET", "/thing", {}, 401, N::Any, "no header"},
+      {S::Token, "GET", "/thing", {{"Authorization", "Bearer 0123456789abcdef0123"}}, 401, N::Any, "wrong token"},
+      {S::Token, "POST", "/act", {{"Authorization", BEARER.substr(0, BEARER.size() - 1)}}, 401, N::Any, "token cut short"},
+      {S::Token, "POST", "/act", {{"Authorization", BEARER + "0"}}, 401, N::Any, "token with more"},
+      {S::Token, "GET", "/thing", {{"Authorization", BEARER}}, 200, N::Any, "right token"},
+      {S::Token, "POST", "/act", {{"aUTHORIZATION", with_scheme("bEARER ")}}, 200, N::Any, "name and scheme in any case"},
+      {S::Token, "POST", "/act", {{"Authorization", with_scheme("Bearer   ")}}, 200, N::Any, "blanks after the scheme"},
+      {S::Token, "GET", "/thing", {{"Authorization", with_scheme("Basic ")}}, 401, N::Any, "wrong scheme"},
+      {S::Token, "GET", "/thing", {{"Authorization", with_scheme("Bearer")}}, 401, N::Any, "scheme without a blank"},
+      {S::Token, "GET", "/thing", {{"Authorization", TOKEN}}, 401, N::Any, "bare token"},
+      {S::Token, "GET", "/thing", {{"X-Token", BEARER}}, 401, N::Any, "token in another header"},
+      {S::Token, "GET", "/nowhere", {}, 401, N::Any, "unknown route without token"},
+      {S::Token, "GET", "/nowhere", {{"Authorization", BEARER}}, 404, N::Any, "unknown route with token"},
+      {S::Token, "OPTIONS", "/act", {}, 204, N::Any, "OPTIONS needs no token"},
+      {S::Token, "POST", "/act", {{"Origin", EVIL}, {"Authorization", BEARER}}, 200, N::Any, "any origin with the token alone"},
       // The origins alone.
-      {"no origin", S::Origins, "POST", "/act", {}, 200, five(), HANDLED, true},
-      {"allowed origin",
-       S::Origins,
-       "GET",
-       "/thing",
-       {{"Origin", APP}},
-       200,
-       for_origin(APP),
-       HANDLED,
-       true},
-      {"second allowed origin",
-       S::Origins,
-       "POST",
-       "/act",
-       {{"origin", DEV}},
-       200,
-       for_origin(DEV),
-       HANDLED,
-       true},
-      {"foreign origin",
-       S::Origins,
-       "POST",
-       "/act",
-       {{"Origin", "http://evil.example"}},
-       403,
-       unreadable(),
-       FORBIDDEN,
-       false},
-      {"origin differing in case",
-       S::Origins,
-       "POST",
-       "/act",
-       {{"Origin", "APP://wrenfield"}},
-       403,
-       unreadable(),
-       FORBIDDEN,
-       false},
-      {"origin differing in port",
-       S::Origins,
-       "POST",
-       "/act",
-       {{"Origin", "http://localhost:5174"}},
-       403,
-       unreadable(),
-       FORBIDDEN,
-       false},
-      {"origin with a suffix",
-       S::Origins,
-       "POST",
-       "/act",
-       {{"Origin", "app://wrenfield.evil"}},
-       403,
-       unreadable(),
-       FORBIDDEN,
-       false},
-      {"opaque origin",
-       S::Origins,
-       "POST",
-       "/act",
-       {{"Origin", "null"}},
-       403,
-       unreadable(),
-       FORBIDDEN,
-       false},
-      {"preflight from a foreign origin",
-       S::Origins,
-       "OPTIONS",
-       "/act",
-       {{"Origin", "http://evil.example"}},
-       403,
-       unreadable(),
-       FORBIDDEN,
-       false},
-      {"preflight from an allowed origin",
-       S::Origins,
-       "OPTIONS",
-       "/act",
-       {{"Origin", APP}},
-       204,
-       for_origin(APP),
-       "",
-       false},
-      {"unknown route from an allowed origin",
-       S::Origins,
-       "GET",
-       "/nowhere",
-       {{"Origin", APP}},
-       404,
-       for_origin(APP),
-       R"({"error":"Not found"})",
-       false},
+      {S::Origins, "POST", "/act", {}, 200, N::Any, "no origin"},
+      {S::Origins, "GET", "/thing", {{"Origin", APP}}, 200, N::App, "allowed origin"},
+      {S::Origins, "POST", "/act", {{"origin", DEV}}, 200, N::Dev, "second allowed origin"},
+      {S::Origins, "POST", "/act", {{"Origin", EVIL}}, 403, N::Nobody, "foreign origin"},
+      {S::Origins, "POST", "/act", {{"Origin", "APP://wrenfield"}}, 403, N::Nobody, "origin differing in case"},
+      {S::Origins, "POST", "/act", {{"Origin", "http://localhost:5174"}}, 403, N::Nobody, "origin differing in port"},
+      {S::Origins, "POST", "/act", {{"Origin", "app://wrenfield.evil"}}, 403, N::Nobody, "origin with a suffix"},
+      {S::Origins, "POST", "/act", {{"Origin", "null"}}, 403, N::Nobody, "opaque origin"},
+      {S::Origins, "OPTIONS", "/act", {{"Origin", EVIL}}, 403, N::Nobody, "preflight from a foreign origin"},
+      {S::Origins, "OPTIONS", "/act", {{"Origin", APP}}, 204, N::App, "preflight from an allowed origin"},
+      {S::Origins, "GET", "/nowhere", {{"Origin", APP}}, 404, N::App, "unknown route from an allowed origin"},
       // Both: the origin first, then the token.
-      {"both, no header", S::Both, "POST", "/act", {}, 401, five(), UNAUTHORIZED, false},
-      {"both, wrong token",
-       S::Both,
-       "POST",
-       "/act",
-       {{"Authorization", "Bearer nope"}},
-       401,
-       five(),
-       UNAUTHORIZED,
-       false},
-      {"both, right token",
-       S::Both,
-       "POST",
-       "/act",
-       {{"Authorization", BEARER}},
-       200,
-       five(),
-       HANDLED,
-       true},
-      {"both, wrong scheme",
-       S::Both,
-       "POST",
-       "/act",
-       {{"Authorization", std::string("Token ") + TOKEN}},
-       401,
-       five(),
-       UNAUTHORIZED,
-       false},
-      {"both, foreign origin with the token",
-       S::Both,
-       "POST",
-       "/act",
-       {{"Origin", "http://evil.example"}, {"Authorization", BEARER}},
-       403,
-       unreadable(),
-       FORBIDDEN,
-       false},
-      {"both, foreign origin without the token",
-       S::Both,
-       "POST",
-       "/act",
-       {{"Origin", "http://evil.example"}},
-       403,
-       unreadable(),
-       FORBIDDEN,
-       false},
-      {"both, allowed origin with the token",
-       S::Both,
-       "POST",
-       "/act",
-       {{"Origin", APP}, {"Authorization", BEARER}},
-       200,
-       for_origin(APP),
-       HANDLED,
-       true},
-      {"both, allowed origin without the token",
-       S::Both,
-       "GET",
-       "/thing",
-       {{"Origin", APP}},
-       401,
-       for_origin(APP),
-       UNAUTHORIZED,
-       false},
-      {"both, preflight from an allowed origin",
-       S::Both,
-       "OPTIONS",
-       "/act",
-       {{"Origin", APP}, {"Access-Control-Request-Method", "POST"}},
-       204,
-       for_origin(APP),
-       "",
-       false},
-      {"both, preflight from a foreign origin",
-       S::Both,
-       "OPTIONS",
-       "/act",
-       {{"Origin", "http://evil.example"}},
-       403,
-       unreadable(),
-       FORBIDDEN,
-       false},
-      {"both, preflight without origin", S::Both, "OPTIONS", "/act", {}, 204, five(), "", false},
+      {S::Both, "POST", "/act", {}, 401, N::Any, "no header"},
+      {S::Both, "POST", "/act", {{"Authorization", "Bearer nope"}}, 401, N::Any, "wrong token"},
+      {S::Both, "POST", "/act", {{"Authorization", BEARER}}, 200, N::Any, "right token, no origin"},
+      {S::Both, "POST", "/act", {{"Authorization", with_scheme("Token ")}}, 401, N::Any, "wrong scheme"},
+      {S::Both, "POST", "/act", {{"Origin", EVIL}, {"Authorization", BEARER}}, 403, N::Nobody, "foreign origin with the token"},
+      {S::Both, "POST", "/act", {{"Origin", EVIL}}, 403, N::Nobody, "foreign origin without the token"},
+      {S::Both, "POST", "/act", {{"Origin", APP}, {"Authorization", BEARER}}, 200, N::App, "allowed origin with the token"},
+      {S::Both, "GET", "/thing", {{"Origin", APP}}, 401, N::App, "allowed origin without the token"},
+      {S::Both, "OPTIONS", "/act", {{"Origin", APP}, {"Access-Control-Request-Method", "POST"}}, 204, N::App, "preflight from an allowed origin"},
+      {S::Both, "OPTIONS", "/act", {{"Origin", EVIL}}, 403, N::Nobody, "preflight from a foreign origin"},
+      {S::Both, "OPTIONS", "/act", {}, 204, N::Any, "preflight without origin"},
       // Both off: everyone is answered as ever.
-      {"open, foreign origin",
-       S::Open,
-       "POST",
-       "/act",
-       {{"Origin", "http://evil.example"}},
-       200,
-       five(),
-       HANDLED,
-       true},
-      {"open, wrong token",
-       S::Open,
-       "GET",
-       "/thing",
-       {{"Authorization", "Bearer nope"}},
-       200,
-       five(),
-       HANDLED,
-       true},
-      {"open, preflight",
-       S::Open,
-       "OPTIONS",
-       "/act",
-       {{"Origin", "http://evil.example"}},
-       204,
-       five(),
-       "",
-       false},
+      {S::Open, "POST", "/act", {{"Origin", EVIL}}, 200, N::Any, "foreign origin"},
+      {S::Open, "GET", "/thing", {{"Authorization", "Bearer nope"}}, 200, N::Any, "wrong token"},
+      {S::Open, "OPTIONS", "/act", {{"Origin", EVIL}}, 204, N::Any, "preflight"},
   };
+  // clang-format on
 }
 
 TEST(AccessDispatch, RequestsBySettings) {
@@ -520,11 +275,11 @@ TEST(AccessDispatch, RequestsBySettings) {
     EXPECT_TRUE(dispatch(std::move(request), context, TABLE).ok());
     EXPECT_TRUE(reply->answered);
     EXPECT_EQ(c.status, reply->status);
-    EXPECT_EQ(c.reply_headers, reply->headers);
+    EXPECT_EQ(expected_headers(c.names), reply->headers);
     if (c.status != 204) {
-      EXPECT_EQ(c.body, reply->body);
+      EXPECT_EQ(expected_body(c.status), reply->body);
     }
-    EXPECT_EQ(c.handled ? 1 : 0, handler_runs);
+    EXPECT_EQ(c.status == 200 ? 1 : 0, handler_runs);
   }
 }
 
@@ -548,7 +303,7 @@ TEST(AccessDispatch, AnAllowedOriginsRequestKeepsItsBodyAndItsEmpty500) {
   auto echoed = echo->reply();
   ASSERT_TRUE(dispatch(std::move(echo), context, table).ok());
   EXPECT_EQ(R"({"body":"bytes\u0001"})", echoed->body);
-  EXPECT_EQ(for_origin(APP), echoed->headers);
+  EXPECT_EQ(expected_headers(Names::App), echoed->headers);
 
   auto fail = std::make_unique<MemoryRequest>("POST", "/fail", "", headers);
   auto failed = fail->reply();
