@@ -1,5 +1,6 @@
 #include "bridge/routes.h"
 
+#include "bridge/console/console.h"
 #include "bridge/devices/devices.h"
 #include "bridge/encoder/handlers.h"
 #include "bridge/health.h"
@@ -23,6 +24,9 @@ const Route ROUTES[] = {
     {"POST", "/encoder/chunk", handle_encoder_chunk},
     {"POST", "/encoder/output/start", handle_encoder_output_start},
     {"POST", "/encoder/output/stop", handle_encoder_output_stop},
+    // A browser loads the page before it can send the token; the page then
+    // sends it with every call it makes.
+    {"GET", "/console", handle_console, false},
 };
 
 }  // namespace

@@ -192,7 +192,7 @@ bool same_secret(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
-AccessCheck check_access(const Request& request, const AccessPolicy& policy) {
+AccessCheck check_access(const Request& request, const AccessPolicy& policy, bool token_needed) {
   AccessCheck check;
   if (!policy.origins.empty()) {
     if (const auto origin = request.header("Origin")) {
@@ -212,7 +212,7 @@ AccessCheck check_access(const Request& request, const AccessPolicy& policy) {
   }
   // A preflight carries no credentials by design; it only learns what the
   // headers above already say.
-  if (!policy.token.empty() && request.method() != "OPTIONS" &&
+  if (token_needed && !policy.token.empty() && request.method() != "OPTIONS" &&
       !carries_token(request, policy.token)) {
     check.status = 401;
     check.message = "Unauthorized";

@@ -67,8 +67,9 @@ struct AccessCheck {
 /// included, readable by no page. Every request but OPTIONS must then carry the token, under a
 /// header name and a scheme in any letter case, or it gets 401
 /// "Unauthorized". The token is compared in time that depends only on its
-/// own length.
-AccessCheck check_access(const Request& request, const AccessPolicy& policy);
+/// own length. With `token_needed` false only the origin is checked.
+AccessCheck check_access(const Request& request, const AccessPolicy& policy,
+                         bool token_needed = true);
 
 /// True when `given` equals `secret`, in time that depends only on the
 /// length of `secret`.

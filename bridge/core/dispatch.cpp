@@ -4,9 +4,24 @@
 
 namespace wf::bridge {
 
+namespace {
+
+const Route* find_route(std::span<const Route> routes, std::string_view method,
+                        std::string_view path) {
+  for (const Route& route : routes) {
+    if (route.method == method && route.path == path) {
+      return &route;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Status dispatch(RequestPtr request, RouteContext& context, std::span<const Route> routes) {
+  const Route* route = find_route(routes, request->method(), request->path());
   if (context.access && !context.access->open()) {
-    AccessCheck check = check_access(*request, *context.access);
+    AccessCheck check = check_access(*request, *context.access, route ? route->needs_token : true);
     if (check.reply_origin) {
       request = reply_to_origin(std::move(request), check);
     }
@@ -14,16 +29,12 @@ Status dispatch(RequestPtr request, RouteContext& context, std::span<const Route
       return send_error(std::move(request), check.status, std::string(check.message));
     }
   }
-  const std::string method = request->method();
-  const std::string path(request->path());
-  if (method == "OPTIONS") {
+  if (request->method() == "OPTIONS") {
     // The facility transmits no body for 204.
     return send_json(std::move(request), 204, nlohmann::json::object());
   }
-  for (const Route& route : routes) {
-    if (route.method == method && route.path == path) {
-      return route.handler(std::move(request), context);
-    }
+  if (route) {
+    return route->handler(std::move(request), context);
   }
   return send_error(std::move(request), 404, "Not found");
 }

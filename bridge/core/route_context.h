@@ -40,11 +40,16 @@ struct Route {
   std::string_view method;
   std::string_view path;
   Handler handler;
+  /// False for a page a browser must load before it can know the access
+  /// token: it is served without one (the origin is still checked), and
+  /// holds nothing that the token protects.
+  bool needs_token = true;
 };
 
 /// Handles one request against a route table. A request that the access
-/// policy turns away gets its 403 or 401 and goes no further. Then OPTIONS on
-/// any path is 204;
+/// policy turns away gets its 403 or 401 and goes no further (a route that
+/// needs no token is only checked for its origin). Then OPTIONS on any path
+/// is 204;
 /// a (method, path) pair not in the table is 404 {"error":"Not found"};
 /// otherwise the route's handler runs and its result is returned. The path is
 /// the target up to the first "?", compared byte for byte.
