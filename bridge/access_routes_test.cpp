@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/console/console.h"
 #include "bridge/core/access.h"
 #include "bridge/devices/device_layer_fake.h"
 #include "bridge/encoder/encoder_process.h"
@@ -127,6 +128,11 @@ TEST_F(AccessRoutesTest, EveryRouteTurnsAwayWhatThePolicyRefuses) {
   };
   for (const Route& route : route_table()) {
     for (const auto& r : refusals) {
+      // A page served without the token is still refused to a foreign
+      // origin (see TheConsolePageNeedsNoTokenButAnAllowedOrigin).
+      if (!route.needs_token && r.status == 401) {
+        continue;
+      }
       SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path) + ", " + r.what);
       auto reply = run(route.method, route.path, r.headers);
       EXPECT_EQ(r.status, reply->status);
@@ -163,6 +169,29 @@ TEST_F(AccessRoutesTest, TheFrontEndWithTheTokenStillActs) {
   EXPECT_EQ(200, stop->status);
   EXPECT_EQ(reply_headers(), stop->headers);
   EXPECT_TRUE(encoders_.processes().empty());
+}
+
+// A browser loads the console before it can know the token; the page
+// holds no data of the system, which it reads with the token afterwards.
+TEST_F(AccessRoutesTest, TheConsolePageNeedsNoTokenButAnAllowedOrigin) {
+  auto anonymous = run("GET", "/console", {});
+  EXPECT_EQ(200, anonymous->status);
+  EXPECT_EQ(console_headers(), anonymous->headers);
+
+  auto own = run("GET", "/console", {{"Origin", APP}});
+  EXPECT_EQ(200, own->status);
+  EXPECT_EQ(headers_for_origin(console_headers(), APP), own->headers);
+
+  auto foreign = run("GET", "/console", {{"Origin", "http://127.0.0.1:8000"}});
+  EXPECT_EQ(403, foreign->status);
+  EXPECT_EQ(R"({"error":"Origin not allowed"})", foreign->body);
+
+  // Only GET on the page itself goes without the token.
+  for (const char* method : {"HEAD", "POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(401, run(method, "/console", {})->status);
+  }
+  expect_untouched();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "bridge/core/access.h"
 #include "bridge/core/route_context.h"
 #include "bridge/http/reply.h"
 #include "bridge/http/request.h"
@@ -159,6 +160,41 @@ TEST(RequestHeaders, NamesCompareWithoutCase) {
   MemoryRequest request("POST", "/x", "", {{"X-Wrenfield-Destination", "main"}});
   EXPECT_EQ("main", request.header("x-wrenfield-destination").value_or(""));
   EXPECT_FALSE(request.header("x-other").has_value());
+}
+
+// A route that needs no token is still checked for its origin, and only
+// its own method and path are let through without the token.
+TEST(DispatchAccess, ARouteWithoutTokenIsOnlyCheckedForItsOrigin) {
+  const Route table[] = {
+      {"GET", "/page", answer_get, false},
+      {"GET", "/thing", answer_get},
+  };
+  AccessPolicy policy = parse_access_policy("page-token-0123456789", "app://wrenfield").value();
+  RouteContext context{std::make_shared<SharedState>()};
+  context.access = &policy;
+  const struct {
+    const char* method;
+    const char* target;
+    HeaderList headers;
+    uint16_t status;
+  } cases[] = {
+      {"GET", "/page", {}, 200},
+      {"GET", "/page?reload=1", {}, 200},
+      {"GET", "/page", {{"Origin", "app://wrenfield"}}, 200},
+      {"GET", "/page", {{"Origin", "http://127.0.0.1:8000"}}, 403},
+      {"POST", "/page", {}, 401},
+      {"HEAD", "/page", {}, 401},
+      {"GET", "/page/", {}, 401},
+      {"GET", "/thing", {}, 401},
+      {"GET", "/thing", {{"Authorization", "Bearer page-token-0123456789"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto request = std::make_unique<MemoryRequest>(c.method, c.target, "", c.headers);
+    auto reply = request->reply();
+    EXPECT_TRUE(dispatch(std::move(request), context, table).ok());
+    EXPECT_EQ(c.status, reply->status) << reply->body;
+  }
 }
 
 }  // namespace
