@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 
 #include "testing/http_client.h"
 #include "testing/wait_for.h"
@@ -20,6 +22,37 @@ std::string chromiumBinary() {
   // wants the browser itself.
   const char* real = "/usr/lib/chromium/chromium";
   return ::access(real, X_OK) == 0 ? real : "/usr/bin/chromium";
+}
+
+// The bytes of standard base64 text; stops at padding or the first byte
+// outside the alphabet.
+std::string fromBase64(const std::string& text) {
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '+') {
+      v = 62;
+    } else if (c == '/') {
+      v = 63;
+    } else {
+      break;
+    }
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -109,6 +142,46 @@ bool Browser::open(const std::string& url) {
 std::optional<nlohmann::json> Browser::runAsync(const std::string& script) {
   return command("POST", "/session/" + session_ + "/execute/async",
                  {{"script", script}, {"args", nlohmann::json::array()}});
+}
+
+std::optional<nlohmann::json> Browser::run(const std::string& script) {
+  return command("POST", "/session/" + session_ + "/execute/sync",
+                 {{"script", script}, {"args", nlohmann::json::array()}});
+}
+
+std::optional<nlohmann::json> Browser::devtools(const std::string& name,
+                                                const nlohmann::json& params) {
+  return command("POST", "/session/" + session_ + "/goog/cdp/execute",
+                 {{"cmd", name}, {"params", params}});
+}
+
+bool Browser::setViewport(int width, int height) {
+  return devtools(
+             "Emulation.setDeviceMetricsOverride",
+             {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}})
+      .has_value();
+}
+
+bool Browser::screenshot(const std::string& path) {
+  auto metrics = devtools("Page.getLayoutMetrics", nlohmann::json::object());
+  if (!metrics || !metrics->contains("cssContentSize")) {
+    return false;
+  }
+  const nlohmann::json& size = (*metrics)["cssContentSize"];
+  auto shot = devtools("Page.captureScreenshot", {{"format", "png"},
+                                                  {"captureBeyondViewport", true},
+                                                  {"clip",
+                                                   {{"x", 0},
+                                                    {"y", 0},
+                                                    {"width", size.value("width", 0.0)},
+                                                    {"height", size.value("height", 0.0)},
+                                                    {"scale", 1}}}});
+  if (!shot || !(*shot)["data"].is_string()) {
+    return false;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << fromBase64((*shot)["data"].get<std::string>());
+  return static_cast<bool>(out.flush());
 }
 
 }  // namespace wf::testing

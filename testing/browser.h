@@ -29,6 +29,16 @@ class Browser {
   /// `arguments[arguments.length - 1]` with its result. Returns that
   /// result, or nullopt when the script fails or the driver does not answer.
   std::optional<nlohmann::json> runAsync(const std::string& script);
+  /// Runs `script` in the page as a function body; returns what it returns.
+  std::optional<nlohmann::json> run(const std::string& script);
+  /// Sends one DevTools command to the page; returns its result.
+  std::optional<nlohmann::json> devtools(const std::string& command, const nlohmann::json& params);
+  /// Lays the page out for a viewport of `width` by `height` CSS pixels at
+  /// one device pixel per CSS pixel, whatever the window's size.
+  bool setViewport(int width, int height);
+  /// Writes a PNG of the whole page, also what lies below the viewport, to
+  /// `path`.
+  bool screenshot(const std::string& path);
 
  private:
   Browser() = default;
