@@ -49,7 +49,7 @@ const bars = [...document.querySelectorAll('.meter-row')].map((r) => {
     peakX: peak.right - bar.left,
     width: bar.width,
     peak: r.querySelector('.meter-figures b').textContent,
-    rms: r.querySelector('.meter-figures span').textContent,
+    rms: r.querySelector('.meter-figures > span').textContent,
   };
 });
 return {
@@ -70,8 +70,8 @@ return {
 )";
 
 // Every element whose box reaches past the viewport's sides (less a
-// vertical scroll bar), and the document's own width when it scrolls
-// sideways.
+// vertical scroll bar) or out of its panel, and the document's own width
+// when it scrolls sideways.
 const char* const OVERFLOW = R"(
 const width = document.documentElement.clientWidth;
 const out = [];
@@ -81,7 +81,9 @@ if (document.documentElement.scrollWidth > width) {
 for (const e of document.querySelectorAll('body *')) {
   const r = e.getBoundingClientRect();
   if (r.width === 0 && r.height === 0) continue;
-  if (r.left < -0.5 || r.right > width + 0.5) {
+  const panel = e.closest('.panel');
+  const box = panel && panel !== e ? panel.getBoundingClientRect() : {left: 0, right: width};
+  if (r.left < box.left - 0.5 || r.right > box.right + 0.5) {
     out.push(e.tagName + '.' + e.className + ' ' + r.left + '..' + r.right);
   }
 }
@@ -201,7 +203,7 @@ TEST_F(Console, ShowsTheInputAndTwoLiveDestinationsThenOneReconnecting) {
       << page.dump(1) << bridge->status();
   EXPECT_FALSE(page["noInput"]);
   EXPECT_FALSE(page["notLive"]);
-  EXPECT_EQ("48000 Hz \u00b7 1 channel", page["format"]);
+  EXPECT_EQ("48000 Hz \u00b7 1 channel \u00b7 levels in dBFS", page["format"]);
   EXPECT_NE("", page["device"]);
   for (const char* id : {"steady", "blink"}) {
     const json card = card_of(page, id);
