@@ -267,6 +267,9 @@ TEST_F(Console, ShowsTheInputAndTwoLiveDestinationsThenOneReconnecting) {
   ASSERT_TRUE(browser_->screenshot(artefact("console-360-reconnecting.png")));
   expect_fits(*browser_, 1920);
   ASSERT_TRUE(browser_->screenshot(artefact("console-1920-reconnecting.png")));
+  // Just past the width where the panels go side by side.
+  expect_fits(*browser_, 1280);
+  ASSERT_TRUE(browser_->screenshot(artefact("console-1280-reconnecting.png")));
 
   sender.stop();
   EXPECT_EQ(200, bridge->post("/encoder/stop").status);
