@@ -62,6 +62,8 @@ return {
   devices: [...document.querySelectorAll('#device-inputs .label, #device-outputs .label')]
     .map((e) => e.firstChild ? e.firstChild.textContent : ''),
   link: q('#link').textContent,
+  onAir: q('#on-air').textContent,
+  stale: q('#main').classList.contains('stale'),
   main: shown('#main'),
   refusal: shown('#access') ? q('#refusal').textContent : null,
   tokenAsked: shown('#access') && shown('#token-form'),
@@ -71,8 +73,11 @@ return {
 
 // Every element whose box reaches past the viewport's sides (less a
 // vertical scroll bar) or out of its panel, and the document's own width
-// when it scrolls sideways.
+// when it scrolls sideways. The collapsed diagnostics are opened for the
+// check, as a person may open them, and closed again.
 const char* const OVERFLOW = R"(
+const closed = [...document.querySelectorAll('details:not([open])')];
+closed.forEach((d) => { d.open = true; });
 const width = document.documentElement.clientWidth;
 const out = [];
 if (document.documentElement.scrollWidth > width) {
@@ -87,6 +92,7 @@ for (const e of document.querySelectorAll('body *')) {
     out.push(e.tagName + '.' + e.className + ' ' + r.left + '..' + r.right);
   }
 }
+closed.forEach((d) => { d.open = false; });
 return {viewport: window.innerWidth, out};
 )";
 
@@ -421,6 +427,20 @@ TEST_F(Console, AsksForTheTokenAndShowsTheRefusal) {
   EXPECT_EQ("", (*kept)["cookie"]);
   EXPECT_EQ("", (*kept)["field"]);
   EXPECT_EQ(std::string::npos, (*kept)["address"].get<std::string>().find(TOKEN));
+
+  // The bridge dies: the page says so, and the destination it showed no
+  // longer looks as if it ran.
+  bridge->child.kill();
+  ASSERT_TRUE(page_shows(
+      *browser_,
+      [&](const json& p) {
+        page = p;
+        return p.value("link", "") == "Bridge not reachable";
+      },
+      20s, "the page to notice the bridge is gone"))
+      << page.dump(1);
+  EXPECT_TRUE(page["stale"]);
+  EXPECT_EQ("State unknown", page["onAir"]);
 }
 
 }  // namespace
