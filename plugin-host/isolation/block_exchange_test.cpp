@@ -75,7 +75,7 @@ TEST_F(BlockExchangeTest, AnAnswerToAnEarlierBlockIsNotTakenForALaterOne) {
 TEST_F(BlockExchangeTest, AFailedBlockCarriesItsTextCutToFit) {
   std::vector<float> samples = block(2048, 1.0f);
   const std::vector<float> before = samples;
-  for (const std::string text : {std::string("Invalid plugin audio"), std::string(1000, 'x')}) {
+  for (const std::string& text : {std::string("Invalid plugin audio"), std::string(1000, 'x')}) {
     const uint64_t number = postBlock(*exchange, samples, {}, Transport{});
     answerBlock(*exchange, number, samples, 0, text.c_str());
     ASSERT_EQ(Answer::Failed, takeAnswer(*exchange, number, samples, error));

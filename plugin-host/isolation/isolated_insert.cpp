@@ -85,8 +85,17 @@ void IsolatedInsert::load(const json& descriptor, double sampleRate) {
     child_ = std::move(child);
     status_.store(Status::Up);
   }
-  // The state at load is the first one a restart can go back to.
-  lastState_ = state();
+  // The state at load is the first one a restart can go back to. A plug-in
+  // that refuses to save loads as it does in process; a restart then goes
+  // back to the descriptor's state.
+  try {
+    lastState_ = state();
+  } catch (const PluginError&) {
+    if (status_.load() != Status::Up) {
+      throw;
+    }
+    lastState_ = descriptor.value("state", json());
+  }
 }
 
 void IsolatedInsert::process(std::vector<float>& samples, const json& events, double tempo,

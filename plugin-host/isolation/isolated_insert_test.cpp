@@ -164,7 +164,8 @@ TEST_F(IsolatedInsertTest, ALoadThatEndsTheChildNamesHowItEnded) {
 
 TEST_F(IsolatedInsertTest, AParameterChangeIsSavedAtMostEveryTwoSeconds) {
   platform->log.clear();
-  insert->perform("parameter", {{"index", 0}, {"parameter", 0}, {"value", 0.5}}, {}, host);
+  insert->perform("parameter",
+                  {{"index", 0}, {"op", "parameter"}, {"parameter", 0}, {"value", 0.5}}, {}, host);
   platform->time += 1s;
   turn();
   EXPECT_EQ(std::vector<std::string>{"1 parameter"}, platform->log);
