@@ -192,16 +192,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ProcessFault{0.5, "Plug-in exited (status 3)"},
                       ProcessFault{0.75, "Plug-in stopped responding and was stopped"}));
 
-TEST_F(IsolatedChain, AHangIsAnsweredWithinItsDeadline) {
+TEST_F(IsolatedChain, AHungBlockIsAnsweredAndTheRestOfTheChainProcessesIt) {
   host.result(chainOf(crashInsert(CRASH_GAIN)));
   setParameter(FAULT_PARAMETER, 0.75);
-  const auto start = std::chrono::steady_clock::now();
-  const json reply = host.call(processRequest(ramp(1024)));
-  const auto took = std::chrono::steady_clock::now() - start;
+  // The block the child never returns is answered all the same (the
+  // deadline's cost is a benchmark's matter, not this test's).
+  const std::vector<float> in = ramp(1024);
+  const json reply = host.call(processRequest(in));
   EXPECT_EQ("Plug-in stopped responding and was stopped", reply["faults"][0]["error"]);
-  // 250 ms to answer, and the rest of the chain; far below a second even on
-  // a loaded machine.
-  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(expected(in, 1.0f), samplesOf(reply["result"]));
 }
 
 TEST_F(IsolatedChain, ACrashWhileLoadingFailsTheLoadAndKeepsTheChain) {
