@@ -16,6 +16,8 @@
 // run. A first scan needs a path the host has not seen: the bundle's path
 // with one more trailing slash each time.
 //
+// Then the costs of isolated inserts (plugin_host_isolated.cpp).
+//
 // Usage: bench_plugin_host [iterations] [other plugin-host]
 #include <fcntl.h>
 #include <signal.h>
@@ -36,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/line_child.h"
+#include "bench/plugin_host_isolated.h"
 #include "channel/envelope.h"
 #include "channel/sample_text.h"
 #include "hosting/host_context.h"
@@ -322,5 +325,6 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
   measureScans(host, 200);
+  wf::bench::measureIsolated(iterations);
   return 0;
 }

@@ -24,7 +24,7 @@ function(wf_gzip source output)
 endfunction()
 
 set(wf_installed_docs)
-foreach(program audio-bridge plugin-host plugin-host-scanner audio-capture)
+foreach(program audio-bridge plugin-host plugin-host-scanner plugin-host-insert audio-capture)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     set(page ${CMAKE_BINARY_DIR}/man/${program}.1.gz)

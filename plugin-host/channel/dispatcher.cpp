@@ -27,7 +27,7 @@ StartedCommand startCommand(const QueuedLine& line, const Registry& registry, Ho
     if (operation == nullptr) {
       throw PluginError("Unknown operation");
     }
-    return (*operation)(request, *host.chain[index], host);
+    return host.chain[index]->perform(op, request, *operation, host);
   });
   if (started.pending) {
     // The stand-in result is replaced once the command is done.

@@ -18,7 +18,7 @@ class DispatcherTest : public ::testing::Test {
       return json::array();
     });
     registry.addInsertOperation("bypass", [this](const json&, Plugin& insert, HostState&) {
-      calls.push_back("bypass " + std::to_string(&insert == host.chain.back().get()));
+      calls.push_back("bypass " + std::to_string(&insert == host.chain.back()->plugin()));
       return json(true);
     });
   }
@@ -60,8 +60,8 @@ TEST_F(DispatcherTest, ChecksTheIndexBeforeTheOperationName) {
 }
 
 TEST_F(DispatcherTest, SelectsTheInsertByIndex) {
-  host.chain.push_back(std::make_unique<Plugin>());
-  host.chain.push_back(std::make_unique<Plugin>());
+  host.chain.push_back(std::make_unique<InProcessInsert>(std::make_unique<Plugin>()));
+  host.chain.push_back(std::make_unique<InProcessInsert>(std::make_unique<Plugin>()));
   EXPECT_EQ(json::parse(R"({"id":"b","result":true})"),
             send(R"({"id":"b","op":"bypass","index":1,"value":true})"));
   EXPECT_EQ((std::vector<std::string>{"bypass 1"}), calls);

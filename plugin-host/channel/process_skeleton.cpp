@@ -110,13 +110,14 @@ bool ProcessSkeleton::takeCommand() {
 }
 
 bool ProcessSkeleton::mainTurn() {
-  // Descriptors of a pending command are the loop's own, not the pump's.
-  if (pending_) {
-    const std::vector<int> own =
-        pending_->pending ? pending_->pending->watchedFds() : std::vector<int>{};
-    std::erase_if(ready_,
-                  [&](int fd) { return std::find(own.begin(), own.end(), fd) != own.end(); });
+  // Descriptors of a pending command and of the inserts are the loop's own,
+  // not the pump's.
+  std::vector<int> own = insertFds_;
+  if (pending_ && pending_->pending) {
+    const std::vector<int> command = pending_->pending->watchedFds();
+    own.insert(own.end(), command.begin(), command.end());
   }
+  std::erase_if(ready_, [&](int fd) { return std::find(own.begin(), own.end(), fd) != own.end(); });
   pump_->pump(ready_);
   ready_.clear();
 
@@ -124,6 +125,13 @@ bool ProcessSkeleton::mainTurn() {
   // events and before the command.
   deliverOutputParameters(state_);
   serviceLatencyChanges(state_);
+  insertFds_.clear();
+  std::optional<std::chrono::nanoseconds> insertsWithin;
+  for (auto& insert : state_.chain) {
+    if (const auto within = insert->service(insertFds_)) {
+      insertsWithin = insertsWithin ? std::min(*insertsWithin, *within) : *within;
+    }
+  }
 
   bool running = true;
   if (!pending_) {
@@ -147,6 +155,10 @@ bool ProcessSkeleton::mainTurn() {
   // queued commands back, so the loop sleeps while it runs.
   std::vector<int> fds;
   std::optional<std::chrono::nanoseconds> timeout = pump_->prepareWait(fds);
+  fds.insert(fds.end(), insertFds_.begin(), insertFds_.end());
+  if (insertsWithin) {
+    timeout = timeout ? std::min(*timeout, *insertsWithin) : *insertsWithin;
+  }
   if (pending_) {
     const std::vector<int> own = pending_->pending->watchedFds();
     fds.insert(fds.end(), own.begin(), own.end());

@@ -65,6 +65,8 @@ class ProcessSkeleton {
   std::shared_ptr<Queues> queues_;
   HostState state_;
   std::vector<int> ready_;
+  /// Descriptors the inserts asked the loop to watch this turn.
+  std::vector<int> insertFds_;
   /// The command whose reply is still to come, if any.
   std::optional<StartedCommand> pending_;
   std::thread worker_;

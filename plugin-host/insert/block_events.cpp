@@ -27,14 +27,31 @@ ParamID MidiControllerMap::lookup(int64_t channel, uint64_t controller) const {
   return ids_[channel][controller];
 }
 
+BlockEvent readBlockEvent(const json& item) {
+  BlockEvent event;
+  event.type = item.at("type").get<int64_t>();
+  event.channel = item.value("channel", int64_t{0});
+  event.offset = item.value("offset", int32_t{0});
+  event.number = item.at("number").get<int64_t>();
+  event.value = item.at("value").get<double>();
+  return event;
+}
+
 void addBlockEvents(const json& events, const MidiControllerMap& map, IEventList& eventList,
                     hosting::ParameterChanges& changes) {
   for (const json& item : events) {
-    const auto type = item.at("type").get<int64_t>();
-    const auto channel = item.value("channel", int64_t{0});
-    const auto offset = item.value("offset", int32_t{0});
-    const auto number = item.at("number").get<int64_t>();
-    const auto value = item.at("value").get<double>();
+    addBlockEvent(readBlockEvent(item), map, eventList, changes);
+  }
+}
+
+void addBlockEvent(const BlockEvent& event, const MidiControllerMap& map, IEventList& eventList,
+                   hosting::ParameterChanges& changes) {
+  {
+    const int64_t type = event.type;
+    const int64_t channel = event.channel;
+    const int32_t offset = event.offset;
+    const int64_t number = event.number;
+    const double value = event.value;
 
     if (type == 0 || type == 1) {
       Event e{};
@@ -62,7 +79,7 @@ void addBlockEvents(const json& events, const MidiControllerMap& map, IEventList
       }
       // A full list refuses the event: it is dropped, the block goes on.
       eventList.addEvent(e);
-      continue;
+      return;
     }
     const uint64_t controller = static_cast<uint64_t>(type) == 3 ? MidiControllerMap::PITCH_BEND
                                                                  : static_cast<uint64_t>(number);

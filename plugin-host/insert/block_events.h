@@ -34,6 +34,24 @@ class MidiControllerMap {
   std::array<std::array<Steinberg::Vst::ParamID, CONTROLLERS>, CHANNELS> ids_{};
 };
 
+/// One element of a "process" request's "events", read.
+struct BlockEvent {
+  int64_t type = 0;
+  int64_t channel = 0;
+  int32_t offset = 0;
+  int64_t number = 0;
+  double value = 0;
+};
+
+/// Reads one element of "events": "type", "number" and "value" required,
+/// "channel" and "offset" 0 by default. Missing or mistyped members raise
+/// the JSON library's exceptions.
+BlockEvent readBlockEvent(const nlohmann::json& item);
+
+/// Adds one read event to the block's input, as addBlockEvents does.
+void addBlockEvent(const BlockEvent& event, const MidiControllerMap& map,
+                   Steinberg::Vst::IEventList& eventList, hosting::ParameterChanges& changes);
+
 /// Turns a "process" request's "events" into one block's input: note on
 /// ("type" 1) and note off (0) become events on bus 0 with note ID
 /// channel * 128 + number; pitch bend (3) and every other type (controllers,

@@ -24,6 +24,9 @@ tresult PLUGIN_API Handler::beginEdit(ParamID) {
 tresult PLUGIN_API Handler::performEdit(ParamID id, ParamValue value) {
   std::lock_guard<std::recursive_mutex> hold(insertLock);
   inputChanges.addPoint(id, 0, value);
+  if (edited) {
+    edited();
+  }
   return kResultOk;
 }
 

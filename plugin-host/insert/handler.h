@@ -45,6 +45,10 @@ class Handler final : public Steinberg::Vst::IComponentHandler {
   std::atomic<bool> restartRequested{false};
   /// Set by restartComponent with kLatencyChanged; taken by the main thread.
   std::atomic<bool> latencyChanged{false};
+  /// Told of every edit made in the plug-in's own editor (an isolated
+  /// insert's child passes it on to plugin-host); may be empty. Called with
+  /// the insert lock held.
+  std::function<void()> edited;
   /// Wakes the main thread; set before the insert is loaded, may be empty.
   std::function<void()> wake;
   /// The insert's recursive lock, held by a whole block.

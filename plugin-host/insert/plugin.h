@@ -87,6 +87,10 @@ class Plugin {
   /// exception. Audio worker (and the warm-up block on the main thread).
   void process(std::vector<float>& samples, const nlohmann::json& events, double tempo, double beat,
                bool playing);
+  /// process() with the events already read (an isolated insert's child,
+  /// which gets them from shared memory).
+  void process(std::vector<float>& samples, const BlockEvent* events, size_t eventCount,
+               double tempo, double beat, bool playing);
 
   /// The plug-in's current latency in samples.
   uint32_t latency();
@@ -185,6 +189,10 @@ class Plugin {
   /// Runs the twin's block on the right channel, in step with the primary.
   void processTwin(const std::vector<float>& samples, int32_t frames);
   void clearOutputs(int32_t frames);
+  /// The block, with `addEvents` filling an instrument's events.
+  template <typename AddEvents>
+  void processWith(std::vector<float>& samples, double tempo, double beat, bool playing,
+                   const AddEvents& addEvents);
   void postOutputParameters();
 };
 

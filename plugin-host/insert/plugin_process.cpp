@@ -11,6 +11,22 @@ using namespace Steinberg::Vst;
 
 void Plugin::process(std::vector<float>& samples, const json& blockEvents, double tempo,
                      double beat, bool playing) {
+  processWith(samples, tempo, beat, playing,
+              [&] { addBlockEvents(blockEvents, midiMap, events, handler.inputChanges); });
+}
+
+void Plugin::process(std::vector<float>& samples, const BlockEvent* blockEvents, size_t eventCount,
+                     double tempo, double beat, bool playing) {
+  processWith(samples, tempo, beat, playing, [&] {
+    for (size_t i = 0; i < eventCount; ++i) {
+      addBlockEvent(blockEvents[i], midiMap, events, handler.inputChanges);
+    }
+  });
+}
+
+template <typename AddEvents>
+void Plugin::processWith(std::vector<float>& samples, double tempo, double beat, bool playing,
+                         const AddEvents& addEvents) {
   std::lock_guard<std::recursive_mutex> hold(lock);
   if (handler.restartRequested.load() || (twin && twin->handler.restartRequested.load())) {
     throw PluginError("Plugin layout or latency changed; reload the insert");
@@ -26,7 +42,7 @@ void Plugin::process(std::vector<float>& samples, const json& blockEvents, doubl
   events.clear();
 
   if (instrument) {
-    addBlockEvents(blockEvents, midiMap, events, handler.inputChanges);
+    addEvents();
   }
 
   // `dry` has room for the largest block since load, so this copies without

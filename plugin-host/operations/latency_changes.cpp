@@ -5,13 +5,17 @@ namespace wf::host {
 uint64_t chainLatency(const Chain& chain) {
   uint64_t total = 0;
   for (const auto& insert : chain) {
-    total += insert->reportedLatency.load();
+    total += insert->latency();
   }
   return total;
 }
 
 void serviceLatencyChanges(HostState& host) {
-  for (auto& insert : host.chain) {
+  for (auto& entry : host.chain) {
+    Plugin* insert = entry->plugin();
+    if (insert == nullptr) {
+      continue;
+    }
     // A twin's announcement is the insert's: both instances restart together.
     bool announced = insert->handler.latencyChanged.exchange(false);
     if (insert->twin) {

@@ -1,5 +1,6 @@
 #include "channel/host_state.h"
 #include "insert/plugin.h"
+#include "isolation/isolated_insert.h"
 #include "operations/latency_changes.h"
 #include "operations/register_operations.h"
 
@@ -28,6 +29,31 @@ std::vector<const json*> descriptorList(const json& plugins) {
   return list;
 }
 
+// "isolated": absent, null or false runs the insert in process; any other
+// type than a boolean fails as any mistyped member does.
+bool isolated(const json& descriptor) {
+  if (!descriptor.is_object()) {
+    return false;
+  }
+  const auto member = descriptor.find("isolated");
+  return member != descriptor.end() && !member->is_null() && member->get<bool>();
+}
+
+std::unique_ptr<Insert> loadInsert(const json& descriptor, double sampleRate, HostState& host) {
+  if (isolated(descriptor)) {
+    if (!host.isolation) {
+      host.isolation = makeInsertChildPlatform();
+    }
+    auto insert = std::make_unique<IsolatedInsert>(host.isolation, host.wakeMain);
+    insert->load(descriptor, sampleRate);
+    return insert;
+  }
+  auto plugin = std::make_unique<Plugin>();
+  plugin->handler.wake = host.wakeMain;
+  plugin->load(descriptor, sampleRate);
+  return std::make_unique<InProcessInsert>(std::move(plugin));
+}
+
 // Builds the new chain beside the running one, swaps it in under the chain
 // lock, and tears the old one down afterwards, outside the lock.
 json load(const json& request, HostState& host) {
@@ -40,14 +66,11 @@ json load(const json& request, HostState& host) {
 
   Chain fresh;
   for (const json* descriptor : descriptors) {
-    auto insert = std::make_unique<Plugin>();
-    insert->handler.wake = host.wakeMain;
     try {
-      insert->load(*descriptor, sampleRate);
+      fresh.push_back(loadInsert(*descriptor, sampleRate, host));
     } catch (const std::exception& e) {
       throw PluginError(Plugin::displayName(*descriptor) + ": " + e.what());
     }
-    fresh.push_back(std::move(insert));
   }
 
   {
@@ -56,7 +79,8 @@ json load(const json& request, HostState& host) {
   }
   uint32_t latency = 0;
   for (auto& insert : host.chain) {
-    latency += insert->latency();
+    Plugin* plugin = insert->plugin();
+    latency += plugin != nullptr ? plugin->latency() : insert->latency();
   }
   while (!fresh.empty()) {
     fresh.pop_back();

@@ -5,8 +5,9 @@ namespace wf::host {
 void deliverOutputParameters(HostState& host) {
   // The main thread is the only one that changes the chain, so it reads it
   // without the chain lock.
-  for (const auto& insert : host.chain) {
-    if (!insert->controller) {
+  for (const auto& entry : host.chain) {
+    Plugin* insert = entry->plugin();
+    if (insert == nullptr || !insert->controller) {
       continue;
     }
     insert->outputMailbox.take(

@@ -22,7 +22,10 @@ std::string processRequest(QueuedLine& line, HostState& host);
 /// request's other members (events, transport) from `request`. Returns the
 /// chain's total latency when an insert ran with a newly adopted latency in
 /// this block (the reply then carries it as "latency"); none otherwise.
+/// Each insert that was down for this block appends its element of the
+/// reply's "faults" array to `faults` (without the closing bracket) when
+/// given.
 std::optional<uint64_t> processBlock(const nlohmann::json& request, std::vector<float>& samples,
-                                     HostState& host);
+                                     HostState& host, std::string* faults = nullptr);
 
 }  // namespace wf::host

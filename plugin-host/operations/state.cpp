@@ -59,8 +59,8 @@ Vst::ParamID readParameterId(const nlohmann::json& request) {
 nlohmann::json saveChain(const nlohmann::json&, HostState& host) {
   nlohmann::json saved = nlohmann::json::array();
   for (auto& insert : host.chain) {
-    nlohmann::json descriptor = insert->descriptor;
-    descriptor["bypass"] = insert->bypass.load();
+    nlohmann::json descriptor = insert->descriptor();
+    descriptor["bypass"] = insert->bypassed();
     descriptor["state"] = insert->state();
     saved.push_back(std::move(descriptor));
   }

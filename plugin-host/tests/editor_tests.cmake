@@ -20,3 +20,7 @@ wf_warnings(plugin_host_editor_e2e_tests)
 add_dependencies(plugin_host_editor_e2e_tests plugin-host wf_test_plugins)
 gtest_discover_tests(plugin_host_editor_e2e_tests TEST_PREFIX "plugin_host_editor_e2e."
   DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+# The state, parameter and editor tests once more with every insert isolated.
+gtest_discover_tests(plugin_host_editor_e2e_tests TEST_PREFIX "plugin_host_editor_e2e.isolated."
+  TEST_FILTER "StateTest.*:EditorTest.*" DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 120 ENVIRONMENT "WF_INSERT_KIND=isolated")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace wf::host::testing {
@@ -79,8 +80,16 @@ std::string classId(int module, int cls) {
 
 json insert(const std::string& bundleName, int module, int cls, const json& extra) {
   json descriptor = {{"path", bundle(bundleName)}, {"classId", classId(module, cls)}};
+  if (isolatedInserts()) {
+    descriptor["isolated"] = true;
+  }
   descriptor.update(extra);
   return descriptor;
+}
+
+bool isolatedInserts() {
+  const char* kind = std::getenv("WF_INSERT_KIND");
+  return kind != nullptr && std::string(kind) == "isolated";
 }
 
 json int32State(int32_t value) {

@@ -46,7 +46,12 @@ class HostSession {
 std::string bundle(const std::string& name);
 /// Class ID of a test plug-in class: 5746000M00000000000000000000000C.
 std::string classId(int module, int cls);
-/// An insert descriptor for a test plug-in class.
+/// True when the tests run with every insert isolated (WF_INSERT_KIND is
+/// "isolated"): the process, state, parameter and editor tests run once for
+/// each kind of insert, and must see the same replies.
+bool isolatedInserts();
+/// An insert descriptor for a test plug-in class; "isolated" true when
+/// isolatedInserts().
 nlohmann::json insert(const std::string& bundleName, int module, int cls,
                       const nlohmann::json& extra = nlohmann::json::object());
 /// State bytes holding one little-endian int32 or float.

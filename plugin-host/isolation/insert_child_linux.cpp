@@ -1,0 +1,346 @@
+// Isolated inserts' children on Linux: the block in a memfd both processes
+// map, an eventfd each way for the wake-ups, a stream socket for the control
+// lines, and a pidfd that tells the end of the child to poll() and lets a
+// kill never reach a recycled process ID.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "isolation/insert_child.h"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace wf::host {
+
+namespace {
+
+std::string childPath() {
+  std::vector<char> buffer(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) {
+    return "plugin-host-insert";
+  }
+  std::string self(buffer.data(), static_cast<size_t>(n));
+  return self.substr(0, self.find_last_of('/') + 1) + "plugin-host-insert";
+}
+
+// Above the slots the child's descriptors are moved to, so the spawn's file
+// actions never move a descriptor onto itself.
+int lifted(int fd) {
+  if (fd < 0) {
+    return fd;
+  }
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return high;
+}
+
+timespec spanOf(std::chrono::nanoseconds limit) {
+  if (limit.count() < 0) {
+    limit = std::chrono::nanoseconds(0);
+  }
+  return timespec{static_cast<time_t>(limit.count() / 1000000000),
+                  static_cast<long>(limit.count() % 1000000000)};
+}
+
+class LinuxInsertChild final : public InsertChild {
+ public:
+  LinuxInsertChild(pid_t pid, int pidFd, int control, int exchangeFd, BlockExchange* exchange,
+                   int toChild, int toHost)
+      : pid_(pid),
+        pidFd_(pidFd),
+        control_(control),
+        exchangeFd_(exchangeFd),
+        exchange_(exchange),
+        toChild_(toChild),
+        toHost_(toHost) {}
+
+  ~LinuxInsertChild() override {
+    reap();
+    ::munmap(exchange_, sizeof(BlockExchange));
+    for (int fd : {pidFd_, control_, exchangeFd_, toChild_, toHost_}) {
+      ::close(fd);
+    }
+  }
+
+  BlockExchange& exchange() override { return *exchange_; }
+
+  void wakeChild() override {
+    const uint64_t one = 1;
+    (void)!::write(toChild_, &one, sizeof one);
+  }
+
+  Wait waitAnswer(std::chrono::nanoseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      pollfd fds[2] = {{toHost_, POLLIN, 0}, {pidFd_, POLLIN, 0}};
+      const timespec span = spanOf(deadline - std::chrono::steady_clock::now());
+      const int n = ::ppoll(fds, 2, &span, nullptr);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      // An answer written just before the child ended still counts.
+      if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        (void)!::read(toHost_, &count, sizeof count);
+        return Wait::Answered;
+      }
+      if (n > 0 && fds[1].revents != 0) {
+        return Wait::Ended;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Wait::TimedOut;
+      }
+    }
+  }
+
+  std::optional<std::string> call(const std::string& line, std::chrono::nanoseconds limit,
+                                  bool& timedOut) override {
+    timedOut = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string out = line + "\n";
+    size_t sent = 0;
+    while (sent < out.size()) {
+      const ssize_t n = ::send(control_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) {
+        if (!waitFor(POLLOUT, deadline, timedOut)) {
+          return std::nullopt;
+        }
+        continue;
+      }
+      if (n <= 0) {
+        awaitEnd(deadline, timedOut);
+        return std::nullopt;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    for (;;) {
+      const size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string reply = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return reply;
+      }
+      if (!waitFor(POLLIN, deadline, timedOut)) {
+        return std::nullopt;
+      }
+      char buffer[65536];
+      const ssize_t n = ::recv(control_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;
+      }
+      if (n <= 0) {
+        // The socket closes while the child is torn down, a moment before
+        // its end can be read: wait for that, so the caller can say how it
+        // ended.
+        awaitEnd(deadline, timedOut);
+        return std::nullopt;
+      }
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  int endFd() const override { return pidFd_; }
+
+  std::optional<ChildEnd> ended() override {
+    if (end_) {
+      return end_;
+    }
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidFd_), &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0) {
+      return std::nullopt;
+    }
+    ChildEnd end;
+    if (info.si_code == CLD_EXITED) {
+      end.status = info.si_status;
+    } else {
+      end.signal = info.si_status;
+    }
+    end_ = end;
+    return end;
+  }
+
+  void kill() override {
+    if (!reaped_) {
+      ::syscall(SYS_pidfd_send_signal, pidFd_, SIGKILL, nullptr, 0);
+    }
+  }
+
+  void reap() override {
+    if (reaped_) {
+      return;
+    }
+    if (!ended()) {
+      kill();
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+
+  int pid() const override { return pid_; }
+
+ private:
+  // Waits for the control socket, or the child's end; false when it ended
+  // or the deadline passed.
+  bool waitFor(short events, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+    for (;;) {
+      pollfd fds[2] = {{control_, events, 0}, {pidFd_, POLLIN, 0}};
+      const timespec span = spanOf(deadline - std::chrono::steady_clock::now());
+      const int n = ::ppoll(fds, 2, &span, nullptr);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n > 0 && (fds[0].revents & (events | POLLHUP | POLLERR)) != 0) {
+        return true;
+      }
+      if (n > 0 && fds[1].revents != 0) {
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timedOut = true;
+        return false;
+      }
+    }
+  }
+
+  void awaitEnd(std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+    for (;;) {
+      pollfd fd = {pidFd_, POLLIN, 0};
+      const timespec span = spanOf(deadline - std::chrono::steady_clock::now());
+      const int n = ::ppoll(&fd, 1, &span, nullptr);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n == 0) {
+        timedOut = true;
+      }
+      return;
+    }
+  }
+
+  pid_t pid_;
+  int pidFd_;
+  int control_;
+  int exchangeFd_;
+  BlockExchange* exchange_;
+  int toChild_;
+  int toHost_;
+  std::string pending_;
+  std::optional<ChildEnd> end_;
+  bool reaped_ = false;
+};
+
+class LinuxInsertChildPlatform final : public InsertChildPlatform {
+ public:
+  std::unique_ptr<InsertChild> launch(std::string& error) override {
+    auto fail = [&](const char* what) {
+      error = std::string("Plug-in process could not be started: ") + what + ": " +
+              std::strerror(errno);
+      return nullptr;
+    };
+    const int exchangeFd = lifted(::memfd_create("wf-insert-block", MFD_CLOEXEC));
+    if (exchangeFd < 0 || ::ftruncate(exchangeFd, sizeof(BlockExchange)) != 0) {
+      if (exchangeFd >= 0) {
+        ::close(exchangeFd);
+      }
+      return fail("memfd");
+    }
+    void* memory =
+        ::mmap(nullptr, sizeof(BlockExchange), PROT_READ | PROT_WRITE, MAP_SHARED, exchangeFd, 0);
+    if (memory == MAP_FAILED) {
+      ::close(exchangeFd);
+      return fail("mmap");
+    }
+    auto* exchange = new (memory) BlockExchange();
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+      ::munmap(memory, sizeof(BlockExchange));
+      ::close(exchangeFd);
+      return fail("socketpair");
+    }
+    const int control = lifted(sockets[0]);
+    ::fcntl(control, F_SETFL, O_NONBLOCK);
+    const int childControl = lifted(sockets[1]);
+    const int toChild = lifted(::eventfd(0, EFD_CLOEXEC));
+    const int toHost = lifted(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Our standard output carries the replies; what a plug-in prints goes to
+    // standard error.
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    posix_spawn_file_actions_adddup2(&actions, childControl, InsertChildFds::CONTROL);
+    posix_spawn_file_actions_adddup2(&actions, exchangeFd, InsertChildFds::EXCHANGE);
+    posix_spawn_file_actions_adddup2(&actions, toChild, InsertChildFds::TO_CHILD);
+    posix_spawn_file_actions_adddup2(&actions, toHost, InsertChildFds::TO_HOST);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    const std::string program = childPath();
+    // The child checks that this process is still its parent once it has
+    // asked to be killed with it, so it cannot outlive a parent that died
+    // in between.
+    const std::string parent = std::to_string(::getpid());
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()),
+                               const_cast<char*>(parent.c_str()), nullptr};
+    pid_t pid = -1;
+    const int failed =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(childControl);
+    if (failed != 0) {
+      ::munmap(memory, sizeof(BlockExchange));
+      for (int fd : {control, exchangeFd, toChild, toHost}) {
+        ::close(fd);
+      }
+      errno = failed;
+      return fail(program.c_str());
+    }
+    const int pidFd = lifted(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return std::make_unique<LinuxInsertChild>(pid, pidFd, control, exchangeFd, exchange, toChild,
+                                              toHost);
+  }
+
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+InsertChild::~InsertChild() = default;
+InsertChildPlatform::~InsertChildPlatform() = default;
+
+std::unique_ptr<InsertChildPlatform> makeInsertChildPlatform() {
+  return std::make_unique<LinuxInsertChildPlatform>();
+}
+
+}  // namespace wf::host
