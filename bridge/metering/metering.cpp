@@ -93,8 +93,9 @@ CaptureCallback capture_callback(const StateHandle& state, uint16_t channels, co
                                  const LoudnessPtr& loudness) {
   // The scratch and the loudness meter are the callback's own: only the
   // audio thread touches them. The meter was sized at /start and measures
-  // in place (about 0.5% of one core for stereo at 48 kHz, a fraction of a
-  // millisecond per buffer), so it needs no thread of its own.
+  // in place: under 1% of one core for stereo at 48 kHz, a millisecond or
+  // two of a 21 ms buffer at worst (bench_bridge_meters), so a thread of its
+  // own would only add a hand-over.
   return CaptureFn<T>([state, channels, failed, loudness,
                        scratch = MeterScratch()](std::span<const T> samples) mutable {
     // After a failure the stream is silent: late buffers are not shown.
