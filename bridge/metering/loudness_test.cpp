@@ -337,6 +337,20 @@ TEST_F(LoudnessRoutes, StopEndsItAndANewStartBeginsAfresh) {
   EXPECT_FALSE(json::parse(meters_body()).contains("loudness"));
 }
 
+TEST_F(LoudnessRoutes, AStreamErrorFreezesTheFiguresWithTheLevels) {
+  auto stream = start("Mic");
+  play(*stream, Sine({{-23, 1.0}}));
+  const json frozen = loudness();
+  ASSERT_TRUE(frozen.is_object());
+  ::testing::internal::CaptureStderr();
+  stream->fail("device unplugged");
+  (void)::testing::internal::GetCapturedStderr();
+  play(*stream, Sine({{-10, 1.0}}));
+  const json m = json::parse(meters_body());
+  EXPECT_EQ(false, m["running"]);
+  EXPECT_EQ(frozen, m["loudness"]);
+}
+
 TEST_F(LoudnessRoutes, SamplesThatAreNotNumbersCountAsSilence) {
   auto stream = start("Mic");
   play(*stream, Sine({{-23, 5}}));
