@@ -9,8 +9,14 @@
 //    (goal: p99 under 50 ms) through the platform's device layer, against a
 //    private PulseAudio and a private PipeWire started here, each against
 //    GET /meters on the same bridge.
+// 4. The capture path (the fake stream's callback: levels, and the
+//    broadcast loudness when on) for 2 channels at 48 kHz in 1024-frame
+//    buffers, as CPU time per second of audio, with the loudness on against
+//    off (goal: the loudness adds under 1% of one core, 10 ms per second),
+//    and the slowest single buffer with it on.
 //
 // Usage: bench_bridge_meters [requests per latency run, default 4000]
+//        bench_bridge_meters --loudness-only
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +28,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,7 +37,9 @@
 
 #include "bridge/devices/device_layer_fake.h"
 #include "bridge/http/http_server.h"
+#include "bridge/http/request.h"
 #include "bridge/metering/levels.h"
+#include "bridge/metering/metering.h"
 #include "bridge/metering/stream_slot.h"
 #include "bridge/routes.h"
 #include "pipewire_daemon.h"
@@ -115,6 +125,71 @@ void bench_update(const char* name) {
       "update_meters %-4s %7.3f ns/sample   plain pass %7.3f ns/sample   ratio %.2f "
       "(goal <= 1.5)\n",
       name, update, plain, update / plain);
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+struct CaptureCost {
+  double cpu_ms_per_audio_second = 1e30;
+  double worst_buffer_ms = 0;
+};
+
+// Feeds `seconds` of stereo noise through a stream started with `body`,
+// as fast as the callback takes it; the best of 5 rounds.
+CaptureCost capture_cost(const char* body, int seconds) {
+  constexpr size_t STEREO = 2;
+  std::mt19937 rng(11);
+  std::vector<float> buffer(STEREO * FRAMES);
+  CaptureCost cost;
+  for (int round = 0; round < 5; ++round) {
+    FakeDeviceLayer layer;
+    layer.default_input = layer.add("Stereo", {fixed_range(STEREO, 48000)});
+    StreamSlot slot;
+    RouteContext context{std::make_shared<SharedState>(), &slot, nullptr, &layer};
+    if (!handle_start(std::make_unique<MemoryRequest>("POST", "/start", body), context)) {
+      std::fprintf(stderr, "the fake stream did not start\n");
+      std::exit(1);
+    }
+    auto stream = layer.default_input->last_stream();
+    const size_t buffers = size_t(seconds) * 48000 / FRAMES;
+    double cpu = 0;
+    for (size_t i = 0; i < buffers; ++i) {
+      // A programme whose level changes every second.
+      const float gain = 0.05f * float(1 + (i * FRAMES / 48000) % 8);
+      for (float& v : buffer) {
+        v = gain * std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+      }
+      const double t0 = thread_cpu_seconds();
+      stream->deliver(std::span<const float>(buffer));
+      const double took = thread_cpu_seconds() - t0;
+      cpu += took;
+      cost.worst_buffer_ms = std::max(cost.worst_buffer_ms, took * 1e3);
+    }
+    const double audio_seconds = double(buffers * FRAMES) / 48000.0;
+    cost.cpu_ms_per_audio_second =
+        std::min(cost.cpu_ms_per_audio_second, cpu * 1e3 / audio_seconds);
+  }
+  return cost;
+}
+
+void bench_capture_loudness() {
+  const int seconds = 60;
+  const CaptureCost off = capture_cost(R"({"loudness":false})", seconds);
+  const CaptureCost on = capture_cost(R"({"loudness":true})", seconds);
+  const double added = on.cpu_ms_per_audio_second - off.cpu_ms_per_audio_second;
+  std::printf(
+      "capture path, 2 ch at 48 kHz in %zu-frame buffers, CPU per second of audio:\n"
+      "  loudness off (baseline): %.3f ms   loudness on: %.3f ms   ratio %.2f\n"
+      "  the loudness adds %.3f ms per second: %.2f%% of one core (goal < 1%%: %s)\n"
+      "  slowest buffer with the loudness on: %.3f ms (a buffer lasts %.1f ms)\n",
+      FRAMES, off.cpu_ms_per_audio_second, on.cpu_ms_per_audio_second,
+      on.cpu_ms_per_audio_second / off.cpu_ms_per_audio_second, added, added / 10.0,
+      added < 10.0 ? "met" : "missed", on.worst_buffer_ms, 1e3 * double(FRAMES) / 48000.0);
+  std::fflush(stdout);
 }
 
 int connect_to(uint16_t port) {
@@ -274,11 +349,16 @@ void bench_pipewire(int requests) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--loudness-only") == 0) {
+    bench_capture_loudness();
+    return 0;
+  }
   const int requests = argc > 1 ? std::atoi(argv[1]) : 4000;
 
   bench_update<float>("F32");
   bench_update<int16_t>("I16");
   bench_update<uint16_t>("U16");
+  bench_capture_loudness();
 
   FakeDeviceLayer layer;
   auto device = layer.add("Bench interface", {fixed_range(CHANNELS, 48000)});

@@ -203,5 +203,65 @@ TEST(MetersWhileCapturing, EveryPollerSeesWholeMeterListsOfOneBuffer) {
   EXPECT_EQ(json::array(), body["meters"]);
 }
 
+// The loudness is measured on the capture thread and read by the pollers:
+// each reply shows it whole (null until 400 ms of audio, then all five
+// figures), and /stop ends it while buffers still arrive.
+TEST(MetersWhileCapturing, PollersSeeWholeLoudnessFigures) {
+  FakeDeviceLayer layer;
+  auto mic = layer.add("Mic", {fixed_range(CHANNELS, 48000)});
+  layer.default_input = mic;
+  Bridge bridge(layer);
+
+  auto started = wf::testing::httpRequest(bridge.port(), "POST", "/start",
+                                          R"({"deviceId":"Mic","loudness":true})");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(200, started->status) << started->body;
+  Delivery delivery(mic->last_stream());
+
+  // Every buffer is a constant on every channel, and all four amplitudes
+  // pass long before 400 ms of audio: the true peak never reads below the
+  // highest sample, 1.0 (0 dBFS).
+  std::atomic<int> figures{0};
+  std::vector<std::thread> pollers;
+  for (int p = 0; p < 2; ++p) {
+    pollers.emplace_back([&] {
+      HttpConnection connection(bridge.port());
+      const auto give_up = std::chrono::steady_clock::now() + 120s;
+      for (int n = 0; n < 50 || figures.load() == 0; ++n) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          ADD_FAILURE() << "no loudness figures while polling";
+          return;
+        }
+        ASSERT_TRUE(connection.send("GET", "/meters"));
+        auto reply = connection.read();
+        ASSERT_TRUE(reply);
+        check_running_meters(*reply);
+        const json l = json::parse(reply->body)["loudness"];
+        if (l.is_null()) {
+          continue;
+        }
+        ASSERT_TRUE(l.is_object()) << reply->body;
+        for (const char* key : {"momentary", "shortTerm", "integrated", "range", "truePeak"}) {
+          EXPECT_TRUE(l.contains(key)) << reply->body;
+        }
+        EXPECT_TRUE(l["momentary"].is_number()) << reply->body;
+        EXPECT_GE(l["truePeak"].get<double>(), 0.0) << reply->body;
+        ++figures;
+      }
+    });
+  }
+  for (auto& t : pollers) {
+    t.join();
+  }
+  EXPECT_GT(figures.load(), 0);
+
+  auto stopped = wf::testing::httpRequest(bridge.port(), "POST", "/stop");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(200, stopped->status);
+  auto after = wf::testing::httpRequest(bridge.port(), "GET", "/meters");
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(json::parse(after->body).contains("loudness")) << after->body;
+}
+
 }  // namespace
 }  // namespace wf::bridge

@@ -20,6 +20,22 @@ struct ChannelMeter {
   float rms = -70.0f;
 };
 
+/// The broadcast loudness of the metered input since its stream started:
+/// momentary (400 ms) and short-term (3 s) loudness and the gated
+/// integrated loudness in LUFS, the loudness range in LU and the highest true
+/// peak of the measured channels in dBTP. Minus infinity stands for digital
+/// silence.
+struct LoudnessFigures {
+  double momentary = 0.0;
+  /// Absent until 3 s of audio have been measured.
+  std::optional<double> short_term;
+  double integrated = 0.0;
+  double range = 0.0;
+  double true_peak = 0.0;
+
+  bool operator==(const LoudnessFigures&) const = default;
+};
+
 /// The state of the one metered input stream. Guarded by `SharedState`.
 struct BridgeState {
   bool running = false;
@@ -28,6 +44,10 @@ struct BridgeState {
   uint16_t channels = 0;
   std::vector<ChannelMeter> meters;
   std::chrono::steady_clock::time_point updated_at = std::chrono::steady_clock::now();
+  /// The stream was started with loudness measured: /meters shows it.
+  bool loudness_on = false;
+  /// The latest loudness figures; absent until 400 ms of audio were measured.
+  std::optional<LoudnessFigures> loudness;
 };
 
 /// `BridgeState` behind one mutex that is marked poisoned when a holder

@@ -2,27 +2,17 @@
 
 #include <cmath>
 
+#include "bridge/metering/sample_value.h"
+
 namespace wf::bridge {
 
 namespace {
-
-constexpr float SCALE_16 = 1.0f / 32768.0f;
-
-inline float to_float(float x) {
-  return x;
-}
-inline float to_float(int16_t v) {
-  return static_cast<float>(v) * SCALE_16;
-}
-inline float to_float(uint16_t v) {
-  return static_cast<float>(static_cast<int32_t>(v) - 32768) * SCALE_16;
-}
 
 // One sample into its channel's running peak and sum of squares. A NaN
 // sample fails the comparison and leaves the peak alone.
 template <class T>
 inline void accumulate(T sample, float& peak, float& sum) {
-  const float x = to_float(sample);
+  const float x = sample_value(sample);
   const float a = std::fabs(x);
   peak = a > peak ? a : peak;
   sum += x * x;
@@ -90,7 +80,8 @@ std::vector<ChannelMeter> measure_levels(std::span<const T> samples, uint16_t ch
 
 template <class T>
 void update_meters(std::span<const T> samples, uint16_t channels, SharedState& state,
-                   const std::atomic<bool>* halted, MeterScratch* scratch) {
+                   const std::atomic<bool>* halted, MeterScratch* scratch,
+                   const std::optional<LoudnessFigures>* loudness) {
   MeterScratch local;
   MeterScratch& work = scratch ? *scratch : local;
   if (!measure_levels_into(samples, channels, work)) {
@@ -110,6 +101,9 @@ void update_meters(std::span<const T> samples, uint16_t channels, SharedState& s
   s.meters.swap(work.meters);
   s.running = true;
   s.updated_at = std::chrono::steady_clock::now();
+  if (loudness) {
+    s.loudness = *loudness;
+  }
 }
 
 template std::vector<ChannelMeter> measure_levels(std::span<const int16_t>, uint16_t);
@@ -119,10 +113,13 @@ template bool measure_levels_into(std::span<const int16_t>, uint16_t, MeterScrat
 template bool measure_levels_into(std::span<const uint16_t>, uint16_t, MeterScratch&);
 template bool measure_levels_into(std::span<const float>, uint16_t, MeterScratch&);
 template void update_meters(std::span<const int16_t>, uint16_t, SharedState&,
-                            const std::atomic<bool>*, MeterScratch*);
+                            const std::atomic<bool>*, MeterScratch*,
+                            const std::optional<LoudnessFigures>*);
 template void update_meters(std::span<const uint16_t>, uint16_t, SharedState&,
-                            const std::atomic<bool>*, MeterScratch*);
+                            const std::atomic<bool>*, MeterScratch*,
+                            const std::optional<LoudnessFigures>*);
 template void update_meters(std::span<const float>, uint16_t, SharedState&,
-                            const std::atomic<bool>*, MeterScratch*);
+                            const std::atomic<bool>*, MeterScratch*,
+                            const std::optional<LoudnessFigures>*);
 
 }  // namespace wf::bridge

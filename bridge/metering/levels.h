@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,9 +41,11 @@ bool measure_levels_into(std::span<const T> samples, uint16_t channels, MeterScr
 /// than one frame, a poisoned lock, or a set `halted` flag (the stream has
 /// failed) changes nothing. With a `scratch`, the replaced meter list goes
 /// back into it for the next buffer, so that the steady state allocates
-/// nothing.
+/// nothing. With `loudness`, those figures replace `loudness` in the same
+/// update.
 template <class T>
 void update_meters(std::span<const T> samples, uint16_t channels, SharedState& state,
-                   const std::atomic<bool>* halted = nullptr, MeterScratch* scratch = nullptr);
+                   const std::atomic<bool>* halted = nullptr, MeterScratch* scratch = nullptr,
+                   const std::optional<LoudnessFigures>* loudness = nullptr);
 
 }  // namespace wf::bridge

@@ -14,6 +14,7 @@
 #include "bridge/devices/devices.h"
 #include "bridge/http/reply.h"
 #include "bridge/metering/levels.h"
+#include "bridge/metering/loudness.h"
 
 namespace wf::bridge {
 
@@ -54,6 +55,12 @@ Result<StartRequest> parse_members(std::string_view text) {
     }
     r.stereo_only = it->get<bool>();
   }
+  if (auto it = body.find("loudness"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) {
+      return Error("\"loudness\" must be a boolean");
+    }
+    r.loudness = it->get<bool>();
+  }
   return r;
 }
 
@@ -79,17 +86,29 @@ Result<std::pair<DevicePtr, std::string>> find_device(const DeviceListing& listi
   return Error("input device not found: " + wanted);
 }
 
+using LoudnessPtr = std::shared_ptr<LoudnessMeter>;
+
 template <class T>
-CaptureCallback capture_callback(const StateHandle& state, uint16_t channels, const Flag& failed) {
-  // The scratch is the callback's own: only the audio thread touches it.
-  return CaptureFn<T>(
-      [state, channels, failed, scratch = MeterScratch()](std::span<const T> samples) mutable {
-        // After a failure the stream is silent: late buffers are not shown.
-        if (failed->load(std::memory_order_relaxed)) {
-          return;
-        }
-        update_meters(samples, channels, *state, failed.get(), &scratch);
-      });
+CaptureCallback capture_callback(const StateHandle& state, uint16_t channels, const Flag& failed,
+                                 const LoudnessPtr& loudness) {
+  // The scratch and the loudness meter are the callback's own: only the
+  // audio thread touches them. The meter was sized at /start and measures
+  // in place: under 1% of one core for stereo at 48 kHz, a millisecond or
+  // two of a 21 ms buffer at worst (bench_bridge_meters), so a thread of its
+  // own would only add a hand-over.
+  return CaptureFn<T>([state, channels, failed, loudness,
+                       scratch = MeterScratch()](std::span<const T> samples) mutable {
+    // After a failure the stream is silent: late buffers are not shown.
+    if (failed->load(std::memory_order_relaxed)) {
+      return;
+    }
+    if (!loudness) {
+      update_meters(samples, channels, *state, failed.get(), &scratch);
+      return;
+    }
+    loudness->add(samples);
+    update_meters(samples, channels, *state, failed.get(), &scratch, &loudness->figures());
+  });
 }
 
 // A lost device can be reported over and over; one line per stream is
@@ -110,18 +129,18 @@ StreamErrorFn error_callback(const StateHandle& state, const Flag& failed) {
 
 Result<InputStreamPtr> build_input_stream(Device& device, const StreamRequest& request,
                                           SampleFormat format, const StateHandle& state,
-                                          const Flag& failed) {
+                                          const Flag& failed, const LoudnessPtr& loudness) {
   StreamErrorFn on_error = error_callback(state, failed);
   switch (format) {
     case SampleFormat::I16:
       return device.build_input_stream(
-          request, capture_callback<int16_t>(state, request.channels, failed), on_error);
+          request, capture_callback<int16_t>(state, request.channels, failed, loudness), on_error);
     case SampleFormat::U16:
       return device.build_input_stream(
-          request, capture_callback<uint16_t>(state, request.channels, failed), on_error);
+          request, capture_callback<uint16_t>(state, request.channels, failed, loudness), on_error);
     case SampleFormat::F32:
       return device.build_input_stream(
-          request, capture_callback<float>(state, request.channels, failed), on_error);
+          request, capture_callback<float>(state, request.channels, failed, loudness), on_error);
     default:
       return Error("selected device has no supported PCM input formats");
   }
@@ -137,6 +156,21 @@ nlohmann::ordered_json level_json(float x) {
   auto end = std::to_chars(buf, buf + sizeof buf - 1, x).ptr;
   *end = '\0';
   return std::strtod(buf, nullptr);
+}
+
+nlohmann::ordered_json loudness_json(const std::optional<LoudnessFigures>& figures) {
+  if (!figures) {
+    return nullptr;
+  }
+  nlohmann::ordered_json out;
+  out["momentary"] = loudness_figure(figures->momentary);
+  out["shortTerm"] = figures->short_term
+                         ? nlohmann::ordered_json(loudness_figure(*figures->short_term))
+                         : nlohmann::ordered_json(nullptr);
+  out["integrated"] = loudness_figure(figures->integrated);
+  out["range"] = loudness_figure(figures->range);
+  out["truePeak"] = loudness_figure(figures->true_peak);
+  return out;
 }
 
 }  // namespace
@@ -186,6 +220,19 @@ Result<InputStreamPtr> start_stream(DeviceLayer& layer, const StateHandle& state
     }
     s.running = false;
     s.updated_at = std::chrono::steady_clock::now();
+    s.loudness_on = request.loudness;
+    s.loudness.reset();
+  }
+
+  // Everything the loudness measurement needs is made here, before the
+  // first buffer: the capture callback only feeds it.
+  LoudnessPtr loudness;
+  if (request.loudness) {
+    auto meter = LoudnessMeter::create(config->channels, config->sample_rate);
+    if (!meter) {
+      return meter.error();
+    }
+    loudness = std::move(meter.value());
   }
 
   auto failed = std::make_shared<std::atomic<bool>>(false);
@@ -194,7 +241,8 @@ Result<InputStreamPtr> start_stream(DeviceLayer& layer, const StateHandle& state
   stream_request.sample_rate = config->sample_rate;
   stream_request.buffer_frames = config->buffer_frames;
   stream_request.timeout = std::chrono::milliseconds(100);
-  auto stream = build_input_stream(*device, stream_request, config->sample_format, state, failed);
+  auto stream =
+      build_input_stream(*device, stream_request, config->sample_format, state, failed, loudness);
   if (!stream) {
     return stream.error();
   }
@@ -251,6 +299,8 @@ Status handle_stop(RequestPtr request, RouteContext& context) {
     s.running = false;
     s.meters.clear();
     s.channels = 0;
+    s.loudness_on = false;
+    s.loudness.reset();
   }
   // Sent after the lock is released: a slow client holds nobody up.
   return send_ok(std::move(request));
@@ -279,6 +329,9 @@ Status handle_meters(RequestPtr request, RouteContext& context) {
   body["inputChannels"] = state->channels;
   body["meters"] = std::move(meters);
   body["updatedMsAgo"] = static_cast<uint64_t>(std::max<int64_t>(ms.count(), 0));
+  if (state->loudness_on) {
+    body["loudness"] = loudness_json(state->loudness);
+  }
   return send_json(std::move(request), 200, body);
 }
 

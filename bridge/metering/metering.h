@@ -17,6 +17,8 @@ struct StartRequest {
   std::optional<uint16_t> channel_count;
   std::optional<uint32_t> sample_rate;
   bool stereo_only = false;
+  /// Measure the broadcast loudness beside the levels.
+  bool loudness = false;
 };
 
 /// Parses a /start body: empty or whitespace-only text means every member
