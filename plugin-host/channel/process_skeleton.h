@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,14 @@ class ProcessSkeleton {
   void workerLoop();
   void stopWorker();
   bool mainTurn();
+  /// Runs one step of a turn inside the turn's boundary: an exception that
+  /// escapes it answers the command in hand with its text as "error" (or is
+  /// reported on standard error when there is none), and the loop lives on.
+  void guarded(const std::function<void()>& step);
+  void guardedWrite(const nlohmann::json& reply);
+  /// Waits until a command, a watched descriptor, a timer or the pending
+  /// command can bring work.
+  void sleepUntilWork();
   /// Takes the next command, if any, and starts it; false when none was
   /// queued and input has ended.
   bool takeCommand();
