@@ -1,6 +1,7 @@
 // The command channel's line reader fed one byte stream in reads of sizes
 // taken from the input itself; the lines must be the same as splitting the
-// whole stream at once.
+// whole stream at once. Each line is then routed as the reader thread routes
+// it, so lines of any shape or depth reach the router.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/envelope.h"
 #include "channel/line_reader.h"
 
 using wf::host::LineReader;
@@ -16,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) {
     return 0;
   }
-  // First byte: the line limit; second: the seed for the read sizes.
-  const size_t limit = 1 + data[0] % 64;
+  // First byte: the line limit (up to 64 bytes, or the real limit from 192
+  // on); second: the seed for the read sizes.
+  const size_t limit = data[0] < 192 ? 1 + data[0] % 64 : LineReader::MAX_LINE;
   uint32_t seed = data[1];
   const std::string stream(reinterpret_cast<const char*>(data) + 2, size - 2);
 
@@ -52,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line;
   LineReader::Status status;
   while ((status = reader.next(line)) == LineReader::Status::Line) {
+    wf::host::QueuedLine parsed;
+    wf::host::routeLine(line, parsed);
     got.push_back(line);
     if (got.size() > expected.size()) {
       break;

@@ -48,6 +48,8 @@ std::optional<json> pollCommand(StartedCommand& command) {
     command.reply["result"] = std::move(*result);
   } catch (const std::exception& e) {
     command.reply["error"] = e.what();
+  } catch (...) {
+    command.reply["error"] = UNKNOWN_FAILURE;
   }
   command.pending.reset();
   return command.reply;

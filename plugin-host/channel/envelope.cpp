@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "channel/nesting.h"
 #include "channel/sample_text.h"
 
 namespace wf::host {
@@ -26,7 +27,9 @@ bool isProcess(const json& value) {
 bool routeProcessLine(std::string_view line, QueuedLine& parsed) {
   std::vector<float> samples;
   std::string rest;
-  if (!extractSamples(line, samples, rest)) {
+  // The stand-in "[]" nests as deep as the samples' array: the rest is
+  // checked for depth in place of the whole line, which is mostly samples.
+  if (!extractSamples(line, samples, rest) || nestingOverflow(rest, MAX_NESTING)) {
     return false;
   }
   json value = json::parse(rest, nullptr, false);
@@ -39,6 +42,29 @@ bool routeProcessLine(std::string_view line, QueuedLine& parsed) {
   return true;
 }
 
+// What a line nested deeper than the limit is answered, in the parser's own
+// form, as for any line the parser refuses: the parser's first error when the
+// line goes wrong before the bracket that goes too deep (the parser reads
+// from the left, so its verdict on that part is the whole line's), else a
+// syntax error at that bracket.
+std::string nestingError(std::string_view line, size_t bracket) {
+  const std::string_view upToBracket = line.substr(0, bracket + 1);
+  try {
+    const json part = json::parse(upToBracket);
+  } catch (const json::parse_error& e) {
+    // `byte` counts from 1; past the bracket means the part merely ended.
+    if (e.byte <= upToBracket.size()) {
+      return e.what();
+    }
+  }
+  const nlohmann::detail::position_t at{bracket + 1, bracket + 1, 0};
+  return json::parse_error::create(101, at,
+                                   "syntax error while parsing value - nesting deeper than " +
+                                       std::to_string(MAX_NESTING) + " levels",
+                                   nullptr)
+      .what();
+}
+
 }  // namespace
 
 Route routeLine(std::string_view line, QueuedLine& parsed) {
@@ -49,6 +75,12 @@ Route routeLine(std::string_view line, QueuedLine& parsed) {
   }
   if (routeProcessLine(line, parsed)) {
     return Route::Process;
+  }
+  // Checked before the parser builds a value: one nested this deeply would
+  // overflow the stack of whichever thread copies or writes it.
+  if (const std::optional<size_t> bracket = nestingOverflow(line, MAX_NESTING)) {
+    parsed.parseError = nestingError(line, *bracket);
+    return Route::Command;
   }
   try {
     parsed.value = json::parse(line);
@@ -71,6 +103,9 @@ json runEnvelope(const QueuedLine& line, const std::function<json(const json&)>&
   } catch (const std::exception& e) {
     reply.erase("result");
     reply["error"] = e.what();
+  } catch (...) {
+    reply.erase("result");
+    reply["error"] = UNKNOWN_FAILURE;
   }
   return reply;
 }

@@ -30,13 +30,20 @@ enum class Route { Command, Process };
 /// Parses one request line strictly (a trailing carriage return counts as
 /// white space) and chooses its queue: "process" when the line is a JSON
 /// object whose "op" is the string "process", the main thread's command queue
-/// for everything else, including lines that are not JSON.
+/// for everything else, including lines that are not JSON. A line nested
+/// deeper than MAX_NESTING (channel/nesting.h) is refused as the parser
+/// refuses a line, with a parse error.
 Route routeLine(std::string_view line, QueuedLine& parsed);
+
+/// The "error" of a failure that carries no message: something other than a
+/// std::exception was thrown, typically by a plug-in.
+inline constexpr const char* UNKNOWN_FAILURE = "Unknown failure";
 
 /// Runs the request/reply envelope around one operation: copies "id" into the
 /// reply (failing for a non-object or a missing "id"), calls `body` with the
 /// request and stores its value as "result", or stores the what() of any
-/// exception as "error", keeping the "id" already copied.
+/// exception as "error" (UNKNOWN_FAILURE for anything thrown that is not a
+/// std::exception), keeping the "id" already copied.
 nlohmann::json runEnvelope(const QueuedLine& line,
                            const std::function<nlohmann::json(const nlohmann::json&)>& body);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "channel/nesting.h"
+
 namespace wf::host {
 namespace {
 
@@ -39,6 +41,52 @@ TEST(RouteLine, MarksEmptyLinesAndKeepsParseErrors) {
   EXPECT_FALSE(parsed.empty);
   ASSERT_TRUE(parsed.parseError.has_value());
   EXPECT_NE(std::string::npos, parsed.parseError->find("[json.exception.parse_error.101]"));
+}
+
+// `depth` objects, each the value of the one around it, with a number at
+// their heart.
+std::string nested(size_t depth) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) {
+    text += "{\"a\":";
+  }
+  text += "1";
+  text += std::string(depth, '}');
+  return text;
+}
+
+TEST(RouteLine, RefusesLinesNestedBeyondTheLimitAsUnparsable) {
+  const std::string limitError = "[json.exception.parse_error.101] parse error at line 1, column " +
+                                 std::to_string(2 + 5 * MAX_NESTING) +
+                                 ": syntax error while parsing value - nesting deeper than " +
+                                 std::to_string(MAX_NESTING) + " levels";
+  struct Case {
+    std::string line;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      // The request object and its "id" make two levels more than the id's own.
+      {"{\"id\":" + nested(MAX_NESTING - 1) + ",\"op\":\"scan\"}", std::nullopt},
+      {"{\"id\":" + nested(MAX_NESTING) + ",\"op\":\"scan\"}", limitError},
+      {"{\"id\":" + nested(50000) + ",\"op\":\"scan\"}", limitError},
+      {"{\"id\":" + nested(50000) + ",\"op\":\"process\",\"pcm\":[]}", limitError},
+      // A line that goes wrong before it goes too deep gets the parser's error.
+      {"{\"id\" 1," + nested(50000) + "}",
+       "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error while "
+       "parsing object separator - unexpected number literal; expected ':'"},
+      // Past the bracket nothing is read: the depth is the line's first fault.
+      {"{\"id\":" + nested(MAX_NESTING) + "x", limitError},
+  };
+  for (const Case& c : cases) {
+    QueuedLine parsed;
+    EXPECT_EQ(Route::Command, routeLine(c.line, parsed)) << c.line.substr(0, 40);
+    EXPECT_EQ(c.error, parsed.parseError) << c.line.substr(0, 40);
+    if (c.error) {
+      // Answered as any line the parser refuses: "error" alone.
+      EXPECT_EQ((json{{"error", *c.error}}),
+                runEnvelope(parsed, [](const json&) { return json(true); }));
+    }
+  }
 }
 
 TEST(RunEnvelope, CopiesTheIdOfAnyKind) {

@@ -1,6 +1,7 @@
 #include "channel/process_skeleton.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "channel/dispatcher.h"
 #include "channel/line_reader.h"
@@ -109,6 +110,37 @@ bool ProcessSkeleton::takeCommand() {
   return !ended;
 }
 
+void ProcessSkeleton::guarded(const std::function<void()>& step) {
+  std::string failure;
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = UNKNOWN_FAILURE;
+  }
+  // The command in hand, if any, is answered with the failure; a step that
+  // serves no command can only be told on standard error.
+  if (pending_) {
+    nlohmann::json reply = std::move(pending_->reply);
+    reply.erase("result");
+    reply["error"] = failure;
+    pending_.reset();
+    guardedWrite(reply);
+    return;
+  }
+  std::fprintf(stderr, "Main loop step failed: %s\n", failure.c_str());
+}
+
+void ProcessSkeleton::guardedWrite(const nlohmann::json& reply) {
+  try {
+    writer_.write(reply);
+  } catch (...) {
+    std::fputs("Main loop step failed: the reply could not be written\n", stderr);
+  }
+}
+
 bool ProcessSkeleton::mainTurn() {
   // Descriptors of a pending command and of the inserts are the loop's own,
   // not the pump's.
@@ -118,35 +150,46 @@ bool ProcessSkeleton::mainTurn() {
     own.insert(own.end(), command.begin(), command.end());
   }
   std::erase_if(ready_, [&](int fd) { return std::find(own.begin(), own.end(), fd) != own.end(); });
-  pump_->pump(ready_);
+  // Every step runs inside the one boundary: whatever escapes a plug-in call
+  // or an allocation fails that step alone, and the loop goes on.
+  guarded([&] { pump_->pump(ready_); });
   ready_.clear();
 
   // Room for per-turn steps that belong right after the user-interface
   // events and before the command.
-  deliverOutputParameters(state_);
-  serviceLatencyChanges(state_);
+  guarded([&] { deliverOutputParameters(state_); });
+  guarded([&] { serviceLatencyChanges(state_); });
   insertFds_.clear();
   std::optional<std::chrono::nanoseconds> insertsWithin;
-  for (auto& insert : state_.chain) {
-    if (const auto within = insert->service(insertFds_)) {
-      insertsWithin = insertsWithin ? std::min(*insertsWithin, *within) : *within;
+  guarded([&] {
+    for (auto& insert : state_.chain) {
+      if (const auto within = insert->service(insertFds_)) {
+        insertsWithin = insertsWithin ? std::min(*insertsWithin, *within) : *within;
+      }
     }
-  }
+  });
 
   bool running = true;
-  if (!pending_) {
-    running = takeCommand();
-  }
-  if (pending_) {
-    if (std::optional<nlohmann::json> reply = pollCommand(*pending_)) {
-      writer_.write(*reply);
-      pending_.reset();
+  guarded([&] {
+    if (!pending_) {
+      running = takeCommand();
     }
-  }
+    if (pending_) {
+      if (std::optional<nlohmann::json> reply = pollCommand(*pending_)) {
+        pending_.reset();
+        writer_.write(*reply);
+      }
+    }
+  });
   if (!running) {
     return false;
   }
 
+  guarded([&] { sleepUntilWork(insertsWithin); });
+  return true;
+}
+
+void ProcessSkeleton::sleepUntilWork(std::optional<std::chrono::nanoseconds> insertsWithin) {
   // Sleep until something can bring work. With a command still queued the
   // wait only polls, so descriptors and timers get their turn between
   // commands; otherwise it lasts until the next timer, without limit when
@@ -172,7 +215,6 @@ bool ProcessSkeleton::mainTurn() {
     }
   }
   ready_ = queues_->mainWait->wait(fds, timeout);
-  return true;
 }
 
 void ProcessSkeleton::run() {

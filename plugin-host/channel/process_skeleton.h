@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "channel/dispatcher.h"
@@ -54,6 +57,15 @@ class ProcessSkeleton {
   void workerLoop();
   void stopWorker();
   bool mainTurn();
+  /// Runs one step of a turn inside the turn's boundary: an exception that
+  /// escapes it answers the command in hand with its text as "error" (or is
+  /// reported on standard error when there is none), and the loop lives on.
+  void guarded(const std::function<void()>& step);
+  void guardedWrite(const nlohmann::json& reply);
+  /// Waits until a command, a watched descriptor, a timer or the pending
+  /// command can bring work; `insertsWithin` is the soonest time an insert
+  /// asked to be looked at again.
+  void sleepUntilWork(std::optional<std::chrono::nanoseconds> insertsWithin);
   /// Takes the next command, if any, and starts it; false when none was
   /// queued and input has ended.
   bool takeCommand();

@@ -324,5 +324,64 @@ TEST(ProcessSkeleton, AQueuedCommandMakesTheWaitOnlyPoll) {
   EXPECT_EQ(std::optional<std::chrono::nanoseconds>(0ns), records[waitsBeforeSecondTurn].timeout);
 }
 
+// A pump whose first four turns fail: in turn with an allocation failure and
+// with something that is not a std::exception.
+class FailingPump final : public EventPump {
+ public:
+  void pump(const std::vector<int>&) override {
+    const int turn = failures.load();
+    if (turn < 4) {
+      failures.fetch_add(1);
+      if (turn % 2 == 0) {
+        throw std::bad_alloc();
+      }
+      throw 7;
+    }
+  }
+  std::optional<std::chrono::nanoseconds> prepareWait(std::vector<int>&) override {
+    // Turns come quickly while failures are due.
+    return failures.load() < 4 ? std::optional<std::chrono::nanoseconds>(1ms) : std::nullopt;
+  }
+  std::atomic<int> failures{0};
+};
+
+// A command whose poll throws something that is not a std::exception.
+class ThrowingPending final : public PendingCommand {
+ public:
+  std::vector<int> watchedFds() const override { return {}; }
+  std::optional<std::chrono::nanoseconds> pollWithin() const override { return 0ns; }
+  std::optional<json> poll() override { throw 3; }
+};
+
+// Whatever a step of a turn throws, the loop lives on: a command's failure is
+// its reply's "error", a failing pump costs only its own step, and the next
+// commands are answered.
+TEST(ProcessSkeleton, EveryFailureOfATurnIsCaughtAndTheLoopLivesOn) {
+  Registry registry = echoRegistry();
+  registry.addChainOperation("throw", [](const json&, HostState&) -> json { throw 5; });
+  registry.addChainOperation("exhaust",
+                             [](const json&, HostState&) -> json { throw std::bad_alloc(); });
+  registry.addDeferredOperation(
+      "late", [](const json&, HostState&) { return std::make_unique<ThrowingPending>(); });
+  auto pump = std::make_unique<FailingPump>();
+  FailingPump* failing = pump.get();
+  RunningSkeleton host(registry, std::move(pump), makeEventWait());
+
+  ASSERT_TRUE(waitFor([&] { return failing->failures.load() == 4; }, 10s, "failing turns"));
+  host.send(json{{"id", 1}, {"op", "throw"}}.dump() + "\n" +
+            json{{"id", 2}, {"op", "exhaust"}}.dump() + "\n" +
+            json{{"id", 3}, {"op", "late"}}.dump() + "\n" + echoLine(4));
+  const std::string expected = R"({"error":"Unknown failure","id":1})"
+                               "\n"
+                               R"({"error":"std::bad_alloc","id":2})"
+                               "\n"
+                               R"({"error":"Unknown failure","id":3})"
+                               "\n"
+                               R"({"id":4,"result":4})"
+                               "\n";
+  ASSERT_TRUE(waitFor([&] { return host.replies() == expected; }, 10s, "every reply"))
+      << host.replies();
+}
+
 }  // namespace
 }  // namespace wf::host

@@ -87,13 +87,23 @@ void Plugin::load(const json& source, double sampleRate) {
     right.inputEvents = &events;
   }
 
-  // The dry delay line gets its room here, off the audio worker.
-  reportedLatency.store(latency());
-  dryDelay.reserve(2 * static_cast<size_t>(reportedLatency.load()));
+  // The dry delay line gets its room here, off the audio worker, and only
+  // within the limit: a plug-in may report any 32-bit latency, and room for
+  // that would be gigabytes.
+  const uint32_t atLoad = latency();
+  reportedLatency.store(atLoad);
+  if (atLoad <= MAX_CHAIN_LATENCY) {
+    dryDelay.reserve(2 * static_cast<size_t>(atLoad));
+  }
 
   std::vector<float> silence(2 * MAX_FRAMES, 0.0f);
   process(silence, json::array(), 120.0, 0.0, false);
   latencyAdopted.store(false);
+  if (atLoad > MAX_CHAIN_LATENCY) {
+    // Its bypass could not stay aligned; the load itself fails on the
+    // chain's total.
+    handler.restartRequested.exchange(true);
+  }
 }
 
 void Plugin::followLatency(uint64_t others, uint64_t maxTotal) {
@@ -133,9 +143,17 @@ bool Plugin::reactivate() {
 
 void Plugin::growDryDelay() {
   std::lock_guard<std::recursive_mutex> hold(lock);
-  if (processor) {
-    dryDelay.reserve(2 * static_cast<size_t>(processor->getLatencySamples()));
+  if (!processor) {
+    return;
   }
+  const uint32_t now = processor->getLatencySamples();
+  if (now > MAX_CHAIN_LATENCY) {
+    // Checked before the room is made: room for any 32-bit latency would be
+    // gigabytes.
+    handler.restartRequested.exchange(true);
+    return;
+  }
+  dryDelay.reserve(2 * static_cast<size_t>(now));
 }
 
 void Plugin::setUp(const json& source, double sampleRate, bool rightChannel) {

@@ -28,6 +28,11 @@
 
 namespace wf::host {
 
+/// The chain's total latency may not exceed this many samples, whatever the
+/// sample rate ("Plugin latency exceeds one second"). No insert's dry delay
+/// line is given room beyond it.
+constexpr uint32_t MAX_CHAIN_LATENCY = 48000;
+
 /// A failure of an insert or an operation; what() is the reply's "error" text.
 class PluginError : public std::runtime_error {
  public:
@@ -78,7 +83,9 @@ class Plugin {
   /// Sets the insert up from its descriptor ("path", "classId", optional
   /// "name", "bypass", "instrument", "state") at `sampleRate`, ending with one
   /// silent warm-up block. Throws PluginError (or the JSON library's
-  /// exception) with the message without the name prefix. Called once.
+  /// exception) with the message without the name prefix. Called once. A
+  /// plug-in reporting more than MAX_CHAIN_LATENCY gets no dry delay room
+  /// for it and refuses blocks after its warm-up block.
   void load(const nlohmann::json& descriptor, double sampleRate);
 
   /// Runs one block of interleaved stereo samples (at most 2048) through the
@@ -106,7 +113,9 @@ class Plugin {
   /// lock.
   void followLatency(uint64_t others, uint64_t maxTotal);
   /// Main thread: makes the dry delay line room for the latency the plug-in
-  /// reports now, when a block found it too short (delayNeedsRoom).
+  /// reports now, when a block found it too short (delayNeedsRoom). A
+  /// latency beyond MAX_CHAIN_LATENCY gets no room: the insert then refuses
+  /// blocks until it is reloaded, as for a change it announced.
   void growDryDelay();
 
   /// The descriptor's "name", or "VST3 effect" when it has none.

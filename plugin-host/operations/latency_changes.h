@@ -4,10 +4,6 @@
 
 namespace wf::host {
 
-/// The chain's total latency may not exceed this many samples, whatever the
-/// sample rate ("Plugin latency exceeds one second").
-constexpr uint32_t MAX_CHAIN_LATENCY = 48000;
-
 /// Main thread, once per turn: every insert whose plug-in announced a latency
 /// change since the last turn re-reads its latency and follows it
 /// (Plugin::followLatency), within the chain's total limit; every insert

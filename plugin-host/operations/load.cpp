@@ -77,7 +77,9 @@ json load(const json& request, HostState& host) {
     std::lock_guard<std::mutex> hold(host.chainLock);
     host.chain.swap(fresh);
   }
-  uint32_t latency = 0;
+  // Summed wide: reported latencies are 32-bit, and a sum that wrapped
+  // around would pass the limit.
+  uint64_t latency = 0;
   for (auto& insert : host.chain) {
     Plugin* plugin = insert->plugin();
     latency += plugin != nullptr ? plugin->latency() : insert->latency();

@@ -1,5 +1,6 @@
 // Scanner children on Linux: posix_spawn with the message pipe as descriptor
-// 3, and a pidfd so the main loop can sleep until the child ends.
+// 3 and nothing else beyond the standard streams, and a pidfd so the main
+// loop can sleep until the child ends.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -134,6 +135,11 @@ class LinuxScanPlatform final : public ScanPlatform {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
     posix_spawn_file_actions_adddup2(&actions, writeEnd, MESSAGE_FD);
+    // Only those four reach the scanner. Our own descriptors are
+    // close-on-exec, but a loaded plug-in's may not be: a scanner holding a
+    // pipe or socket of the chain would keep it open as long as a hung
+    // module keeps the scanner.
+    posix_spawn_file_actions_addclosefrom_np(&actions, MESSAGE_FD + 1);
     // We ignore SIGPIPE; the scanner gets the default back.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -1,6 +1,9 @@
 // A stereo effect that delays its signal by a latency it reports: the latency
 // in samples comes from its component state (one little-endian int32,
 // default 0) or from parameter 0 "Latency" (normalised, x 96000 samples).
+// It can also claim a latency it does not have, without asking for a
+// restart: a second int32 of its state, read as unsigned, or parameter 1
+// "Claimed" (normalised, x 4294967295 samples); 0 claims nothing.
 #include <vector>
 
 #include "test_plugin_support.h"
@@ -15,13 +18,17 @@ namespace {
 const FUID PROCESSOR_ID = testClassId(2, 1);
 const FUID CONTROLLER_ID = testClassId(2, 2);
 constexpr ParamID LATENCY = 0;
+constexpr ParamID CLAIMED = 1;
 constexpr int32 MAX_LATENCY = 96000;
+constexpr double MAX_CLAIMED = 4294967295.0;
 
 class LatencyProcessor final : public StereoEffect {
  public:
   LatencyProcessor() { setControllerClass(CONTROLLER_ID); }
 
-  uint32 PLUGIN_API getLatencySamples() override { return static_cast<uint32>(latency_); }
+  uint32 PLUGIN_API getLatencySamples() override {
+    return claimed_ != 0 ? claimed_ : static_cast<uint32>(latency_);
+  }
 
   tresult PLUGIN_API setActive(TBool state) override {
     for (auto& line : lines_) {
@@ -35,6 +42,9 @@ class LatencyProcessor final : public StereoEffect {
     double value = 0;
     if (lastParameterValue(data, LATENCY, value)) {
       setLatency(static_cast<int32>(value * MAX_LATENCY + 0.5));
+    }
+    if (lastParameterValue(data, CLAIMED, value)) {
+      claimed_ = static_cast<uint32>(value * MAX_CLAIMED + 0.5);
     }
     passThrough(data);
     if (data.numOutputs < 1 || latency_ == 0) {
@@ -62,10 +72,14 @@ class LatencyProcessor final : public StereoEffect {
       return kResultFalse;
     }
     setLatency(value);
+    int32 claimed = 0;
+    claimed_ = readInt32(state, claimed) ? static_cast<uint32>(claimed) : 0;
     return kResultOk;
   }
   tresult PLUGIN_API getState(IBStream* state) override {
-    return writeInt32(state, latency_) ? kResultOk : kResultFalse;
+    const bool written = writeInt32(state, latency_) &&
+                         (claimed_ == 0 || writeInt32(state, static_cast<int32>(claimed_)));
+    return written ? kResultOk : kResultFalse;
   }
 
  private:
@@ -78,6 +92,7 @@ class LatencyProcessor final : public StereoEffect {
   }
 
   int32 latency_ = 0;
+  uint32 claimed_ = 0;
   std::vector<float> lines_[2];
   size_t position_ = 0;
 };
@@ -89,6 +104,8 @@ class LatencyController final : public EditController {
     if (result == kResultOk) {
       parameters.addParameter(STR16("Latency"), STR16("samples"), 0, 0, ParameterInfo::kCanAutomate,
                               LATENCY);
+      parameters.addParameter(STR16("Claimed"), STR16("samples"), 0, 0, ParameterInfo::kCanAutomate,
+                              CLAIMED);
     }
     return result;
   }

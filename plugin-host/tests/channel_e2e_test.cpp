@@ -48,6 +48,33 @@ TEST(Channel, SkipsEmptyLinesButAnswersBlankOnes) {
   EXPECT_EQ(json::parse(R"({"id":2,"result":{"latency":0,"ready":true}})"), host.read());
 }
 
+// A request nested far deeper than any request is refused as an unparsable
+// line, before any thread copies or writes the value: the host answers it
+// and every line after it, on both threads.
+TEST(Channel, ALineNestedTooDeeplyIsAnsweredAsUnparsable) {
+  HostSession host;
+  for (const size_t depth : {20000, 50000}) {
+    for (const char* op : {"scan", "process"}) {
+      std::string line = "{\"id\":";
+      for (size_t i = 0; i < depth; ++i) {
+        line += "{\"a\":";
+      }
+      line += "1" + std::string(depth, '}') + ",\"op\":\"" + op + "\",\"pcm\":[]}";
+      host.sendLine(line);
+      const json reply = host.read();
+      EXPECT_EQ(1u, reply.size()) << reply.dump();
+      EXPECT_EQ(0u, reply.value("error", "")
+                        .find("[json.exception.parse_error.101] parse error at "
+                              "line 1, column 5002: syntax error while "
+                              "parsing value - nesting deeper than"))
+          << reply.dump();
+    }
+  }
+  EXPECT_EQ(json(true), host.result({{"op", "load"}, {"plugins", json::array()}}).at("ready"));
+  EXPECT_EQ(std::vector<float>(2048, 0.5f),
+            samplesOf(host.result(processRequest(std::vector<float>(2048, 0.5f)))));
+}
+
 TEST(Channel, UnknownOperationOnAnExistingInsert) {
   HostSession host;
   host.result(loadRequest({insert("gain", GAIN, 1)}));

@@ -127,5 +127,57 @@ TEST(LatencyChange, AChangeBeyondTheChainLimitIsRefusedUntilAReload) {
             host.error(loadRequest({latency, announcer({{"state", int32State(2000)}})})));
 }
 
+// The test latency's state: its real latency, then the latency it claims.
+json claimingState(int32_t latency, uint32_t claimed) {
+  json state = int32State(latency);
+  const json claim = int32State(static_cast<int32_t>(claimed));
+  for (const json& byte : claim.at("component")) {
+    state.at("component").push_back(byte);
+  }
+  return state;
+}
+
+// A plug-in may report any 32-bit latency without asking for a restart. Room
+// for that in the dry delay would be gigabytes: the limit is checked first,
+// the insert refuses its blocks, and the host lives on to load another chain.
+TEST(LatencyChange, AHugeLatencyClaimedWithoutARestartIsRefusedAndTheHostLives) {
+  HostSession host;
+  host.result(loadRequest({insert("latency", LATENCY, 1, {{"state", int32State(64)}})}));
+  EXPECT_TRUE(host.call(processRequest(frames(1))).contains("result"));
+  // The claim reaches the plug-in with the next block; a block after it finds
+  // the dry delay too short, and the main thread's next turn refuses to grow
+  // it that far.
+  host.result({{"op", "parameter"}, {"index", 0}, {"parameter", 1}, {"value", 1.0}});
+  std::string error;
+  for (int block = 0; block < 10000 && error.empty(); ++block) {
+    error = host.call(processRequest(frames(1))).value("error", "");
+  }
+  EXPECT_EQ(CHANGED, error);
+  EXPECT_EQ(CHANGED, host.error(processRequest(frames(1))));
+  // Commands are answered as before; the state still holds the claim.
+  EXPECT_EQ(claimingState(64, 0xFFFFFFFF).at("component"),
+            host.result({{"op", "state"}}).at(0).at("state").at("component"));
+  EXPECT_EQ(0, host.result(loadRequest({insert("gain", GAIN, 1)})).at("latency"));
+  EXPECT_EQ(frames(1), samplesOf(host.result(processRequest(frames(1)))));
+}
+
+TEST(LatencyChange, AHugeLatencyAtLoadFailsTheLoadAndItsBlocks) {
+  HostSession host;
+  const json claims = insert("latency", LATENCY, 1, {{"state", claimingState(0, 0xFFFFFFFF)}});
+  EXPECT_EQ("Plugin latency exceeds one second", host.error(loadRequest({claims})));
+  // The chain is the new one, as for any chain over the limit, but its
+  // bypass could not be aligned: its blocks fail.
+  EXPECT_EQ(CHANGED, host.error(processRequest(frames(1))));
+  // A sum that wraps around in 32 bits is over the limit all the same.
+  const json one = insert("latency", LATENCY, 1, {{"state", int32State(1)}});
+  EXPECT_EQ("Plugin latency exceeds one second", host.error(loadRequest({claims, one})));
+  // A claim within the limit is only a latency like any other.
+  EXPECT_EQ(
+      480,
+      host.result(loadRequest({insert("latency", LATENCY, 1, {{"state", claimingState(0, 480)}})}))
+          .at("latency"));
+  EXPECT_TRUE(host.call(processRequest(frames(1))).contains("result"));
+}
+
 }  // namespace
 }  // namespace wf::host::testing

@@ -1,16 +1,65 @@
 // "scan" through the built plugin-host against the test bundles.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include "host_session.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_for.h"
 
 namespace wf::host::testing {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The numeric entries of a /proc folder, sorted.
+std::vector<int> numberedEntries(const std::string& folder) {
+  std::vector<int> numbers;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      const long number = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0') {
+        numbers.push_back(static_cast<int>(number));
+      }
+    }
+    ::closedir(dir);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// The process running `program` whose parent is `parent`, or -1.
+int childRunning(int parent, const std::string& program) {
+  for (const int pid : numberedEntries("/proc")) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The parent is the second field after the parenthesised name.
+    const size_t close = text.rfind(')');
+    int ppid = -1;
+    char state = 0;
+    if (close == std::string::npos ||
+        std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) {
+      continue;
+    }
+    std::vector<char> exe(4096);
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe.data(), exe.size() - 1);
+    const std::string path(exe.data(), n > 0 ? static_cast<size_t>(n) : 0);
+    if (path.size() >= program.size() &&
+        path.compare(path.size() - program.size(), program.size(), program) == 0) {
+      return pid;
+    }
+  }
+  return -1;
+}
 
 TEST(Scan, ListsAudioClassesInFactoryOrderWithTheInstrumentTest) {
   HostSession host;
@@ -121,6 +170,39 @@ TEST(Scan, AModuleThatCrashesExitsOrHangsCostsOnlyItsScan) {
   EXPECT_EQ(classId(GAIN, 1),
             host.result({{"op", "scan"}, {"path", bundle("gain")}})[0].at("classId"));
   EXPECT_EQ(0, host.result(loadRequest({insert("gain", GAIN, 1)})).at("latency"));
+}
+
+// The scanner gets its standard streams and its message pipe, and none of
+// the other descriptors plugin-host holds, close-on-exec or not: here a pipe
+// plugin-host inherited and keeps, as it would keep a plug-in's own files.
+TEST(Scan, TheScannerHoldsOnlyItsStandardStreamsAndMessagePipe) {
+  int held[2];
+  ASSERT_EQ(0, ::pipe(held));
+  HostSession host;
+  ::close(held[0]);
+  ::close(held[1]);
+  const int hostPid = host.child().pid();
+  const std::vector<int> hostFds = numberedEntries("/proc/" + std::to_string(hostPid) + "/fd");
+  ASSERT_NE(hostFds.end(), std::find(hostFds.begin(), hostFds.end(), held[1]));
+
+  host.send({{"id", "hang"}, {"op", "scan"}, {"path", bundle("scan_hang")}});
+  int scanner = -1;
+  ASSERT_TRUE(wf::testing::waitFor(
+      [&] { return (scanner = childRunning(hostPid, "/plugin-host-scanner")) > 0; }, 20s,
+      "the scanner child"));
+  const std::string fdFolder = "/proc/" + std::to_string(scanner) + "/fd";
+  std::vector<int> fds;
+  EXPECT_TRUE(wf::testing::waitFor(
+      [&] {
+        return (fds = numberedEntries(fdFolder)) == std::vector<int>{0, 1, 2, 3};
+      },
+      10s, "the scanner's descriptors to be 0-3"))
+      << ::testing::PrintToString(fds);
+  // Ends the hung scan early; the host answers it as a crash.
+  ::kill(scanner, SIGKILL);
+  const json reply = host.read();
+  EXPECT_EQ("hang", reply.at("id"));
+  EXPECT_TRUE(reply.contains("error")) << reply.dump();
 }
 
 // Commands sent behind a scan wait their turn, and are answered in order.
