@@ -31,7 +31,8 @@ TapStart FeedTap::start(const std::string& demuxer) {
   // The init segment and the recent feed from a keyframe fragment let the
   // child start now, a little behind live, which it catches up faster than
   // real time; without them it waits for the next such fragment.
-  if (f.segmenter.init_complete() && !f.segmenter.failed() && !f.rewind.history().empty()) {
+  if (f.segmenter.init_complete() && !f.segmenter.resynchronising() &&
+      !f.rewind.history().empty()) {
     out.now.push_back(std::make_shared<const std::string>(f.segmenter.init_segment()));
     out.now.push_back(std::make_shared<const std::string>(f.rewind.history()));
   } else {
@@ -46,7 +47,9 @@ std::vector<std::string> FeedTap::observe(const SharedBytes& chunk) {
     f.chunk_position = f.segmenter.position();
     f.events.clear();
     if (Status s = f.segmenter.push(*chunk, f.events); !s) {
-      losses.push_back("program feed: " + s.error().message());
+      losses.push_back("Program feed: " + s.error().message() + " at byte " +
+                       std::to_string(f.segmenter.loss_position()) +
+                       "; lost until the next fragment.");
     }
     f.rewind.observe(*chunk, f.chunk_position, f.events);
   }

@@ -1,5 +1,7 @@
 #include "bridge/encoder/publisher.h"
 
+#include <fcntl.h>
+
 #include "bridge/encoder/arguments.h"
 #include "bridge/encoder/encoder_process.h"
 #include "bridge/encoder/ffmpeg.h"
@@ -19,13 +21,27 @@ Result<LaunchedPublisher> launch_publisher(ChildLauncher& launcher, std::string_
     return log.error();
   }
   const PublisherCommand command = publisher_command(url);
-  auto launched =
-      launch_fed_child(launcher, command.program, command.args, log->get(), name, clock);
+  auto launched = launcher.launch_reading(command.program, command.args, log->get(), false);
   if (!launched) {
-    return launched.error();
+    return Error("could not start FFmpeg for " + name + "; install FFmpeg or set FFMPEG_PATH",
+                 launched.error());
   }
   out.child = std::move(launched->child);
-  out.writer = std::move(launched->feed);
+  if (!launched->stdin_pipe.valid() || !launched->stdout_pipe.valid()) {
+    kill_and_reap(out.child);
+    return Error("FFmpeg stdin unavailable for " + name);
+  }
+  // Best effort: a pipe that keeps its size only holds more.
+  ::fcntl(launched->stdin_pipe.get(), F_SETPIPE_SZ, PUBLISH_PIPE_SIZE);
+  const int flags = ::fcntl(launched->stdout_pipe.get(), F_GETFL);
+  ::fcntl(launched->stdout_pipe.get(), F_SETFL, flags | O_NONBLOCK);
+  auto writer = start_feed_writer(std::move(launched->stdin_pipe), clock);
+  if (!writer) {
+    kill_and_reap(out.child);
+    return Error("FFmpeg stdin unavailable for " + name, writer.error());
+  }
+  out.writer = std::move(*writer);
+  out.progress = std::move(launched->stdout_pipe);
   return out;
 }
 

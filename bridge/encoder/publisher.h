@@ -30,8 +30,14 @@ PublisherCommand publisher_command(std::string_view url);
 struct LaunchedPublisher {
   std::unique_ptr<ChildHandle> child;
   std::unique_ptr<FeedWriter> writer;
+  /// Its progress reports (non-blocking).
+  UniqueFd progress;
   std::string log_path;
 };
+
+/// The input pipe of a publishing child: small, so that the queue stays in
+/// the bridge, where it can be measured and dropped from.
+inline constexpr int PUBLISH_PIPE_SIZE = 65536;
 
 /// Starts the publishing child of the destination `name` toward `url`, with
 /// a fresh log file and a writer on its input timed by `clock`. Creates a

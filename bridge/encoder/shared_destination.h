@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,7 +10,9 @@
 #include "bridge/encoder/child.h"
 #include "bridge/encoder/feed_writer.h"
 #include "bridge/media/destination_health.h"
+#include "bridge/media/drop_policy.h"
 #include "bridge/media/flv_tags.h"
+#include "bridge/media/progress.h"
 #include "bridge/media/reconnect_schedule.h"
 
 namespace wf::bridge {
@@ -27,12 +31,32 @@ struct PublishAttempt {
   /// How the child ended, once known.
   std::optional<ChildExit> exit;
   FlvJoin join;
-  /// The writer refused a tag (its backlog or stall rule): the attempt ends
-  /// at the next supervision.
+  /// The writer refused a tag (its backlog or stall rule), or the queue
+  /// passed BACKLOG_LIMIT: the attempt ends at the next supervision.
   bool dropped = false;
   bool ended = false;
 
+  /// Tags handed to this publisher and not yet given to its writer, and
+  /// their bytes: the queue the drop policy works on.
+  std::deque<FlvTag> queue;
+  uint64_t queued_bytes = 0;
+  DropPolicy policy;
+  /// The timestamps of the first and the newest frame handed to it.
+  std::optional<uint32_t> first_ms;
+  uint32_t newest_ms = 0;
+
+  /// Its progress reports: read by the supervisor alone.
+  UniqueFd progress;
+  ProgressParser parser;
+  /// From its latest report: the media time written toward the server
+  /// since its first frame, and the bytes written.
+  std::optional<uint64_t> sent_us;
+  uint64_t delivered = 0;
+
   bool publishing() const { return !ended && writer != nullptr; }
+  /// The queue in media time: from the newest frame handed to it to the
+  /// newest one written toward its server.
+  std::chrono::milliseconds lag() const;
 };
 
 /// A publishing child and its writer, taken out of an attempt to be ended
@@ -68,8 +92,12 @@ class SharedDestination {
   std::string log_path;
   ReconnectSchedule schedule;
   DestinationHealth health;
-  /// Bytes taken by the publishers of attempts that ended.
+  /// Bytes taken by the publishers of attempts that ended, and the bytes
+  /// they wrote toward the server.
   uint64_t bytes_done = 0;
+  uint64_t delivered_done = 0;
+  /// Video frames left out by the drop policy, across attempts.
+  uint64_t dropped_frames = 0;
   uint64_t last_sampled = 0;
   /// A restart is being launched, outside the lock.
   bool launching = false;
@@ -80,6 +108,9 @@ class SharedDestination {
     return bytes_done + (attempt && attempt->writer ? attempt->writer->bytes_received() : 0);
   }
   bool publishing() const { return attempt && attempt->publishing(); }
+  uint64_t delivered_total() const {
+    return delivered_done + (attempt && !attempt->ended ? attempt->delivered : 0);
+  }
 };
 
 }  // namespace wf::bridge

@@ -36,6 +36,7 @@ std::shared_ptr<PublishAttempt> make_attempt(LaunchedPublisher& launched) {
   a->pid = launched.child->pid();
   a->child = std::move(launched.child);
   a->writer = std::move(launched.writer);
+  a->progress = std::move(launched.progress);
   return a;
 }
 
@@ -101,17 +102,10 @@ void SharedEngine::fan_out(Rendition& r, const std::vector<FlvTag>& tags, bool m
   std::lock_guard lock(mutex_);
   for (const FlvTag& tag : tags) {
     r.head.observe(tag);
+    // Each destination has a queue of its own: a slow one drops from its
+    // own and holds up no other.
     for (SharedDestination* d : r.destinations) {
-      if (!d->publishing() || d->attempt->dropped) {
-        continue;
-      }
-      PublishAttempt& a = *d->attempt;
-      for (const SharedBytes& unit : a.join.admit(tag, r.head)) {
-        if (!a.writer->offer(unit)) {
-          a.dropped = true;
-          break;
-        }
-      }
+      hand_to(*d, tag, r.head);
     }
   }
   if (malformed) {
@@ -349,9 +343,48 @@ void SharedEngine::reap(EndedAttempt& ended) {
 }
 
 void SharedEngine::tick(TimePoint now) {
+  // The publishers' progress reports are read with the lock released; only
+  // the supervisor reads them.
+  std::vector<std::shared_ptr<PublishAttempt>> watched;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : destinations_) {
+      if (d->publishing() && d->attempt->progress.valid()) {
+        watched.push_back(d->attempt);
+      }
+    }
+  }
+  std::vector<std::optional<EncoderProgress>> latest(watched.size());
+  std::vector<EncoderProgress> reports;
+  char buffer[4096];
+  for (size_t i = 0; i < watched.size(); ++i) {
+    PublishAttempt& a = *watched[i];
+    reports.clear();
+    ssize_t n;
+    while ((n = ::read(a.progress.get(), buffer, sizeof buffer)) > 0) {
+      a.parser.push(std::string_view(buffer, static_cast<size_t>(n)), reports);
+    }
+    if (!reports.empty()) {
+      latest[i] = reports.back();
+    }
+  }
   SupervisionPlan plan;
   {
     std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < watched.size(); ++i) {
+      PublishAttempt& a = *watched[i];
+      if (latest[i] && !a.ended) {
+        if (latest[i]->out_time_us) {
+          a.sent_us = latest[i]->out_time_us;
+        }
+        a.delivered = latest[i]->total_size.value_or(a.delivered);
+      }
+    }
+    // The writers drained since the last tag: the queues move on, or drop
+    // what their lag calls for.
+    for (const auto& d : destinations_) {
+      pump(*d);
+    }
     plan = plan_supervision(destinations_, now);
   }
   carry_out(std::move(plan), now);
@@ -378,6 +411,7 @@ void SharedEngine::launch_restart(const std::shared_ptr<SharedDestination>& d, T
     if (!launched) {
       if (!d->stopped) {
         attempt_ended(*d, now);
+        retire_if_unserved(*d->rendition);
       }
       return;
     }

@@ -18,6 +18,7 @@ void describe_shared(SharedDestination& d, Clock::TimePoint now, nlohmann::order
   o["bitrateKbps"] = d.health.bitrate_kbps(now);
   o["bytesReceived"] = d.bytes_total();
   o["diagnostic"] = "";
+  o["droppedFrames"] = d.dropped_frames;
   const Rendition& r = *d.rendition;
   if (r.figures) {
     o["encoder"] = ordered_json{{"droppedFrames", r.figures->dropped_frames},
@@ -29,6 +30,7 @@ void describe_shared(SharedDestination& d, Clock::TimePoint now, nlohmann::order
   }
   o["exitCode"] = exit && exit->code ? ordered_json(*exit->code) : ordered_json(nullptr);
   o["id"] = d.id;
+  o["lagMs"] = d.publishing() ? static_cast<uint64_t>(d.attempt->lag().count()) : 0;
   o["name"] = d.name;
   o["processId"] = a ? static_cast<uint64_t>(a->pid) : 0;
   o["reconnects"] = d.schedule.reconnects();

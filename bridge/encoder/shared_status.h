@@ -9,9 +9,10 @@ namespace wf::bridge {
 
 /// The status members of a shared destination at `now`, added to `o` in
 /// ascending key order: "bitrateKbps", "bytesReceived", "diagnostic" (left
-/// empty: the caller reads the log once the lock is released), "encoder",
-/// "exitCode", "id", "name", "processId", "reconnects", "running" and
-/// "state". Called with the engine's lock held; blocks on nothing.
+/// empty: the caller reads the log once the lock is released),
+/// "droppedFrames", "encoder", "exitCode", "id", "lagMs", "name",
+/// "processId", "reconnects", "running" and "state". Called with the engine's lock held; blocks on
+/// nothing.
 void describe_shared(SharedDestination& d, Clock::TimePoint now, nlohmann::ordered_json& o);
 
 }  // namespace wf::bridge

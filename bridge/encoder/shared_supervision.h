@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/encoder/shared_destination.h"
+#include "bridge/media/flv_tags.h"
 
 namespace wf::bridge {
 
@@ -41,6 +42,26 @@ EndedAttempt take_attempt(SharedDestination& d);
 
 /// Fails `d` for good, taking its running publisher (if any) into `plan`.
 void fail_destination(SharedDestination& d, SupervisionPlan& plan);
+
+/// Hands the tags for `d` that `tag` stands for (the stream head first when
+/// its publisher joins there) to its queue, then works the queue (see
+/// `pump`). With the engine's lock held.
+void hand_to(SharedDestination& d, const FlvTag& tag, const FlvHead& head);
+
+/// Works `d`'s queue: once its publisher reports what it sent, the drop
+/// policy trims the queue for its lag; then tags go to the writer while it
+/// holds less than PUMP_BYTES. A queue past BACKLOG_LIMIT, or a writer that
+/// refuses, ends the attempt. With the engine's lock held.
+void pump(SharedDestination& d);
+
+/// What a writer of a publisher holds at most: the queue stays in the
+/// bridge, where the drop policy can reach it.
+inline constexpr uint64_t PUMP_BYTES = 64 * 1024;
+
+/// Retires `r` when every destination it serves has failed: it takes no
+/// more feed, and the feed counts it as gone, so that it stops with its
+/// destinations. With the engine's lock held.
+void retire_if_unserved(Rendition& r);
 
 /// One pass over `destinations` at `now`, with the engine's lock held;
 /// blocks on nothing. Publishers that ended or were dropped go to be
