@@ -52,6 +52,9 @@ struct PublishAttempt {
   /// since its first frame, and the bytes written.
   std::optional<uint64_t> sent_us;
   uint64_t delivered = 0;
+  /// The publisher has once been within DROP_DISPOSABLE_LAG, or has been
+  /// handed PUBLISH_SETTLE of media: from then on its lag is its link's.
+  bool settled = false;
 
   bool publishing() const { return !ended && writer != nullptr; }
   /// The queue in media time: from the newest frame handed to it to the

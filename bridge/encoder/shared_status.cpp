@@ -35,7 +35,13 @@ void describe_shared(SharedDestination& d, Clock::TimePoint now, nlohmann::order
   o["processId"] = a ? static_cast<uint64_t>(a->pid) : 0;
   o["reconnects"] = d.schedule.reconnects();
   o["running"] = a && !a->ended && !exit.has_value();
-  o["state"] = std::string(to_string(d.failed ? DestinationState::Failed : d.health.state(now)));
+  DestinationState state = d.failed ? DestinationState::Failed : d.health.state(now);
+  if (state == DestinationState::Live && !(a && !a->ended && !exit.has_value())) {
+    // Its publisher has ended and supervision has yet to see it: it is
+    // about to reconnect, and delivers nothing meanwhile.
+    state = DestinationState::Reconnecting;
+  }
+  o["state"] = std::string(to_string(state));
 }
 
 }  // namespace wf::bridge

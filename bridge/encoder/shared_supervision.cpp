@@ -68,9 +68,13 @@ void pump(SharedDestination& d) {
     return;
   }
   PublishAttempt& a = *d.attempt;
-  // Before its first report a publisher is still connecting: nothing says
-  // yet how far behind it is.
-  if (a.sent_us) {
+  // Before its first report a publisher is still connecting, and until it
+  // settles it is still probing: nothing says yet how far behind it is.
+  if (a.sent_us && !a.settled && a.first_ms) {
+    a.settled = a.lag() <= DROP_DISPOSABLE_LAG ||
+                a.newest_ms - *a.first_ms >= static_cast<uint32_t>(PUBLISH_SETTLE.count());
+  }
+  if (a.settled) {
     const uint64_t dropped = a.policy.apply(a.queue, a.lag());
     if (dropped > 0) {
       d.dropped_frames += dropped;

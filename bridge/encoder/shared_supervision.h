@@ -54,6 +54,12 @@ void hand_to(SharedDestination& d, const FlvTag& tag, const FlvHead& head);
 /// refuses, ends the attempt. With the engine's lock held.
 void pump(SharedDestination& d);
 
+/// A publishing child reads a stretch of its input before it writes
+/// anything (it probes the stream), and then catches up at once: its lag
+/// says nothing about its link until it has once come within
+/// DROP_DISPOSABLE_LAG, or been handed this much media.
+inline constexpr std::chrono::milliseconds PUBLISH_SETTLE{5000};
+
 /// What a writer of a publisher holds at most: the queue stays in the
 /// bridge, where the drop policy can reach it.
 inline constexpr uint64_t PUMP_BYTES = 64 * 1024;
