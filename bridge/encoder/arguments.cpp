@@ -74,13 +74,29 @@ Result<std::vector<std::string>> encoding_arguments(const EncoderStartRequest& r
 }
 
 std::vector<std::string> publishing_arguments(std::string_view rtmp_url) {
-  return {"-hide_banner", "-loglevel",
-          "info",         "-f",
-          "flv",          "-i",
-          "pipe:0",       "-c",
-          "copy",         "-rw_timeout",
-          "5000000",      "-f",
-          "flv",          std::string(trim_whitespace(rtmp_url))};
+  // Progress reports on standard output say what reached the socket; a
+  // small socket buffer keeps the queue where the bridge can see it and
+  // drop from it.
+  return {"-hide_banner",
+          "-loglevel",
+          "info",
+          "-progress",
+          "pipe:1",
+          "-stats_period",
+          "0.1",
+          "-f",
+          "flv",
+          "-i",
+          "pipe:0",
+          "-c",
+          "copy",
+          "-rw_timeout",
+          "5000000",
+          "-send_buffer_size",
+          std::to_string(PUBLISH_SEND_BUFFER),
+          "-f",
+          "flv",
+          std::string(trim_whitespace(rtmp_url))};
 }
 
 }  // namespace wf::bridge

@@ -30,8 +30,13 @@ inline constexpr int PROGRESS_FD = 3;
 Result<std::vector<std::string>> encoding_arguments(const EncoderStartRequest& request,
                                                     const EncoderOutputRequest& output);
 
+/// The socket send buffer of a publishing child, in bytes.
+inline constexpr int PUBLISH_SEND_BUFFER = 65536;
+
 /// The arguments of a publishing child: copies the FLV on its standard input,
-/// without coding, to the trimmed `rtmp_url`, which comes last.
+/// without coding, to the trimmed `rtmp_url`, which comes last, over a
+/// socket send buffer of PUBLISH_SEND_BUFFER bytes, and writes progress
+/// reports every 0.1 s on its standard output.
 std::vector<std::string> publishing_arguments(std::string_view rtmp_url);
 
 }  // namespace wf::bridge

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "bridge/core/fake_clock.h"
 #include "bridge/encoder/arguments.h"
@@ -44,12 +45,12 @@ std::string flv_tag(uint8_t type, uint32_t ms, const std::string& body) {
 
 // AVC: frame type 1 (key) or 2, codec 7; packet type 0 (sequence header)
 // or 1. `mark` tells frames apart.
-std::string video(uint32_t ms, bool key, bool sequence_header, char mark) {
+std::string video(uint32_t ms, bool key, bool sequence_header, char mark, size_t size = 8) {
   std::string body;
   body += static_cast<char>(((key ? 1 : 2) << 4) | 7);
   body += static_cast<char>(sequence_header ? 0 : 1);
   body += std::string(3, '\0');
-  body += std::string(8, mark);
+  body += std::string(size, mark);
   return flv_tag(9, ms, body);
 }
 
@@ -136,6 +137,10 @@ class SharedEngineTest : public ::testing::Test {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
               ::write(launcher_.stdout_writers.at(pid)->get(), bytes.data(), bytes.size()));
   }
+  void write_progress_of_publisher(int pid, const std::string& text) {
+    ASSERT_EQ(static_cast<ssize_t>(text.size()),
+              ::write(launcher_.stdout_writers.at(pid)->get(), text.data(), text.size()));
+  }
   void write_progress(int pid, const std::string& text) {
     ASSERT_EQ(static_cast<ssize_t>(text.size()),
               ::write(launcher_.extra_writers.at(pid)->get(), text.data(), text.size()));
@@ -152,6 +157,18 @@ class SharedEngineTest : public ::testing::Test {
       got.append(buf, static_cast<size_t>(n));
     }
     return got;
+  }
+  // True once the input of child `pid` has been closed (what came before
+  // is kept for `input_of`).
+  bool input_closed(int pid) {
+    const int fd = launcher_.readers.at(pid - 100).get();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      inputs_[pid].append(buf, static_cast<size_t>(n));
+    }
+    return n == 0;
   }
   bool wait_input(int pid, const std::string& expected) {
     return wf::testing::waitFor([&] { return input_of(pid) == expected; }, 20s,
@@ -194,9 +211,16 @@ TEST_F(SharedEngineTest, OneEncodingChildPerRenditionAndOnePublisherPerDestinati
   EXPECT_EQ("scale=1280:720",
             args_of(103)[std::find(args_of(103).begin(), args_of(103).end(), "-vf") -
                          args_of(103).begin() + 1]);
-  EXPECT_EQ((std::vector<std::string>{"-hide_banner", "-loglevel", "info", "-f", "flv", "-i",
-                                      "pipe:0", "-c", "copy", "-rw_timeout", "5000000", "-f", "flv",
-                                      "rtmp://h/live/b"}),
+  EXPECT_EQ((std::vector<std::string>{"-hide_banner", "-loglevel",
+                                      "info",         "-progress",
+                                      "pipe:1",       "-stats_period",
+                                      "0.1",          "-f",
+                                      "flv",          "-i",
+                                      "pipe:0",       "-c",
+                                      "copy",         "-rw_timeout",
+                                      "5000000",      "-send_buffer_size",
+                                      "65536",        "-f",
+                                      "flv",          "rtmp://h/live/b"}),
             args_of(102));
 
   ASSERT_EQ(3u, list_->processes().size());
@@ -211,10 +235,10 @@ TEST_F(SharedEngineTest, StatusMembersInKeyOrder) {
   std::vector<std::string> order;
   for (auto it = raw.begin(); it != raw.end(); ++it)
     order.push_back(it.key());
-  EXPECT_EQ(
-      (std::vector<std::string>{"bitrateKbps", "bytesReceived", "diagnostic", "encoder", "exitCode",
-                                "id", "name", "processId", "reconnects", "running", "state"}),
-      order);
+  EXPECT_EQ((std::vector<std::string>{"bitrateKbps", "bytesReceived", "diagnostic", "droppedFrames",
+                                      "encoder", "exitCode", "id", "lagMs", "name", "processId",
+                                      "reconnects", "running", "state"}),
+            order);
   EXPECT_EQ("connecting", o["state"]);
   EXPECT_EQ(101, o["processId"]);
   EXPECT_EQ(true, o["running"]);
@@ -395,7 +419,7 @@ TEST_F(SharedEngineTest, DestinationsFailWhenTheirEncodingChildEnds) {
   EXPECT_FALSE(write_encoder_chunk_target(*list_, chunk, std::string("c")).ok());
 }
 
-TEST_F(SharedEngineTest, LiveWhileThePublisherTakesBytes) {
+TEST_F(SharedEngineTest, LiveOnlyWhileThePublisherDeliversTowardItsServer) {
   start(R"({"sharedEncoding": true, "outputs": [{"id": "a", "rtmpUrl": "rtmp://h/live/a"}]})");
   tick();
   const std::string stream = flv_header() + video(0, true, true, 'S') + video(0, true, false, 'K');
@@ -403,6 +427,18 @@ TEST_F(SharedEngineTest, LiveWhileThePublisherTakesBytes) {
   ASSERT_TRUE(wait_input(101, stream));
   ASSERT_TRUE(wf::testing::waitFor([&] { return output("a")["bytesReceived"] == stream.size(); },
                                    20s, "the count"));
+  // Taken into its pipe is not delivered: a publisher that has not written
+  // toward its server (still probing, or finding the server gone) is
+  // connecting.
+  clock_.advance(100ms);
+  tick();
+  EXPECT_EQ("connecting", output("a")["state"]);
+  EXPECT_EQ(0, output("a")["bitrateKbps"]);
+  write_progress_of_publisher(101, "total_size=N/A\nout_time_us=N/A\nprogress=continue\n");
+  clock_.advance(100ms);
+  tick();
+  EXPECT_EQ("connecting", output("a")["state"]);
+  write_progress_of_publisher(101, "total_size=25000\nout_time_us=0\nprogress=continue\n");
   clock_.advance(100ms);
   tick();
   EXPECT_EQ("live", output("a")["state"]);
@@ -410,6 +446,115 @@ TEST_F(SharedEngineTest, LiveWhileThePublisherTakesBytes) {
   clock_.advance(3s);
   tick();
   EXPECT_EQ("connecting", output("a")["state"]);
+}
+
+TEST_F(SharedEngineTest, ACongestedDestinationDropsVideoAndTheOtherLosesNothing) {
+  start(R"({"sharedEncoding": true, "outputs": [{"id": "a", "rtmpUrl": "rtmp://h/live/a"},
+      {"id": "b", "rtmpUrl": "rtmp://h/live/b"}]})");
+  const std::string head = flv_header() + video(0, true, true, 'S') + audio(0, true, 's');
+  const std::string key = video(0, true, false, 'K');
+  write_output(100, head + key);
+  ASSERT_TRUE(wait_input(101, head + key));
+  ASSERT_TRUE(wait_input(102, head + key));
+  // a's server keeps up; b's has taken nothing past the start, and b's
+  // pipe is not read: what comes next backs up in b's queue.
+  write_progress_of_publisher(101, "total_size=1000\nout_time_us=60000000\nprogress=continue\n");
+  write_progress_of_publisher(102, "total_size=1000\nout_time_us=0\nprogress=continue\n");
+  tick();
+  std::string frames;
+  for (uint32_t ms = 33; ms <= 3000; ms += 33) {
+    frames += video(ms, false, false, 'p', 4096) + audio(ms, false, 'u');
+  }
+  write_output(100, frames);
+  // The supervisor's passes move the queues on as the writers drain.
+  ASSERT_TRUE(wf::testing::waitFor(
+      [&] {
+        tick();
+        return input_of(101) == head + key + frames;
+      },
+      20s, "a to be given every frame"));
+  ASSERT_TRUE(wf::testing::waitFor([&] { return output("b")["droppedFrames"] > 0; }, 20s,
+                                   "b to drop frames"));
+  EXPECT_GT(output("b")["lagMs"].get<int>(), 900);
+  EXPECT_EQ(0, output("a")["droppedFrames"]);
+  EXPECT_EQ(0, output("a")["lagMs"]);
+  // What b was given decodes: its frames after the keyframe run on without
+  // a gap until the drops begin, and every audio frame is there.
+  FlvSplitter splitter;
+  std::vector<FlvTag> tags;
+  ASSERT_TRUE(splitter.push(input_of(102), tags).ok());
+  uint32_t next_video = 0;
+  size_t audio_frames = 0;
+  for (const FlvTag& t : tags) {
+    if (t.kind == FlvTagKind::VideoFrame || t.kind == FlvTagKind::VideoKeyframe) {
+      EXPECT_EQ(next_video, t.timestamp_ms);
+      next_video = t.timestamp_ms + 33;
+    }
+    audio_frames += t.kind == FlvTagKind::AudioFrame ? 1 : 0;
+  }
+  EXPECT_LT(next_video, 3000u);
+  // The queue still holds the rest of the audio, which is never dropped.
+  EXPECT_LE(audio_frames, 91u);
+}
+
+TEST_F(SharedEngineTest, AnAudioOnlyStreamPublishes) {
+  start(R"({"sharedEncoding": true, "outputs": [{"id": "a", "rtmpUrl": "rtmp://h/live/a"}]})");
+  // The FileHeader's flags announce audio alone.
+  const std::string head =
+      std::string("FLV\x01\x04\x00\x00\x00\x09", 9) + be(0, 4) + audio(0, true, 's');
+  const std::string frames = audio(0, false, 'a') + audio(21, false, 'b');
+  write_output(100, head + frames);
+  EXPECT_TRUE(wait_input(101, head + frames));
+}
+
+TEST_F(SharedEngineTest, ARenditionWhoseDestinationsAllFailedStopsAndLeavesTheList) {
+  start(R"({"sharedEncoding": true, "outputs": [{"id": "a", "rtmpUrl": "rtmp://h/live/a"}]})");
+  launcher_.on_launch = [](FakeChild&) { return Status(Error("no such program")); };
+  *launcher_.end_switches.at(101) = true;
+  tick();
+  for (int i = 0; i < 1000 && output("a")["state"] != "failed"; ++i) {
+    clock_.advance(30s);
+    tick();
+  }
+  ASSERT_EQ("failed", output("a")["state"]);
+  // The encoding child served nobody any more: its input is closed and
+  // the next chunk counts it as gone.
+  auto chunk = std::make_shared<const std::string>("x");
+  EXPECT_FALSE(write_encoder_chunk_target(*list_, chunk, std::nullopt).ok());
+  EXPECT_TRUE(list_->processes().empty());
+  const auto& log = *launcher_.log;
+  EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "kill 100"));
+}
+
+TEST_F(SharedEngineTest, AStopOfAMixedListClosesEveryInputBeforeWaiting) {
+  // A default output whose child never ends, then a shared destination.
+  auto plain = start_encoder(
+      parse(R"({"outputs": [{"id": "plain", "rtmpUrl": "rtmp://h/live/p"}]})"), launcher_, clock_);
+  ASSERT_TRUE(plain.ok());
+  list_->processes().push_back(std::move((*plain)[0]));
+  start(R"({"sharedEncoding": true, "outputs": [{"id": "a", "rtmpUrl": "rtmp://h/live/a"}]})");
+  const std::string stream = flv_header() + video(0, true, true, 'S') + video(0, true, false, 'K');
+  write_output(101, stream);
+  ASSERT_TRUE(wait_input(102, stream));
+  // The encoding child flushes its last tag and ends once its input
+  // closes; the stuck default child must not keep that from happening
+  // within the grace.
+  const std::string tail = video(33, false, false, 't');
+  bool flushed = false;
+  clock_.on_sleep = [&] {
+    if (!flushed && input_closed(101)) {
+      flushed = true;
+      write_output(101, tail);
+      launcher_.stdout_writers.at(101)->reset();
+      *launcher_.end_switches.at(101) = true;
+      EXPECT_TRUE(wait_input(102, stream + tail));
+    }
+  };
+  stop_encoder(list_->processes(), clock_);
+  clock_.on_sleep = nullptr;
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(stream + tail, input_of(102));
+  EXPECT_TRUE(input_closed(100));
 }
 
 TEST_F(SharedEngineTest, AFailedLaunchStopsWhatTheCallStarted) {
@@ -463,6 +608,49 @@ TEST_F(RunningFeedTest, ANewEncodingChildStartsFromTheLatestKeyframeCluster) {
   post(next);
   EXPECT_TRUE(wait_input(102, head + recent + next));
   EXPECT_TRUE(wait_input(100, head + old_key + recent + next));
+}
+
+TEST_F(RunningFeedTest, AJoinWithoutAKeyframeWithinTenSecondsFailsItsDestination) {
+  start(one_);
+  post(webm_head() + webm_cluster(false, '1'));
+  start_second();
+  clock_.advance(9999ms);
+  tick();
+  EXPECT_EQ("connecting", output("b")["state"]);
+  clock_.advance(1ms);
+  tick();
+  const nlohmann::json b = output("b");
+  EXPECT_EQ("failed", b["state"]);
+  EXPECT_NE(std::string::npos, b["diagnostic"].get<std::string>().find(JOIN_TIMED_OUT));
+  EXPECT_EQ("connecting", output("a")["state"]);
+  // Its encoding child served nobody any more: the next chunk removes it,
+  // and the running one goes on.
+  post(webm_cluster(false, '2'));
+  ASSERT_EQ(1u, list_->processes().size());
+  EXPECT_EQ("a", list_->processes()[0].id);
+  const auto& log = *launcher_.log;
+  EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "kill 102"));
+}
+
+TEST_F(RunningFeedTest, AJoinAfterALossInTheFeedStartsAtTheNextKeyframeCluster) {
+  start(one_);
+  const std::string head = webm_head();
+  const std::string lost = std::string("\x00lost", 5);
+  post(head + webm_cluster(true, '1') + lost);
+  // The loss is written to the running encoding child's log.
+  std::string logs;
+  for (auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    std::ifstream in(entry.path());
+    logs += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(std::string::npos, logs.find("Program feed: invalid EBML element ID at byte ")) << logs;
+  start_second();
+  const std::string not_key = webm_cluster(false, '2');
+  const std::string key = webm_cluster(true, '3');
+  post(not_key);
+  post(key);
+  EXPECT_TRUE(wait_input(102, head + key));
+  EXPECT_TRUE(wait_input(100, head + webm_cluster(true, '1') + lost + not_key + key));
 }
 
 TEST_F(RunningFeedTest, WithoutAKeyframeClusterYetItWaitsForTheNextOne) {

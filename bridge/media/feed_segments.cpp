@@ -139,42 +139,107 @@ constexpr uint64_t UNKNOWN_END = ~uint64_t{0};
 FeedSegmenter::FeedSegmenter(FeedContainer container) : container_(container) {}
 
 Status FeedSegmenter::fail(std::string message) {
-  failed_ = Error(std::move(message));
+  // From here on the feed is scanned for the next place a parse can start
+  // from afresh: a fragment of the current stream, or a new stream.
+  resyncing_ = true;
+  loss_position_ = position_;
+  window_.clear();
   body_.clear();
   header_.clear();
-  return *failed_;
+  body_id_ = 0;
+  keep_ = 0;
+  skip_ = 0;
+  skip_forever_ = false;
+  return Error(std::move(message));
 }
 
-Status FeedSegmenter::keep_init(std::string_view bytes) {
+uint64_t FeedSegmenter::init_room() const {
   if (stream_seen_ && !init_complete_) {
-    if (init_.size() + bytes.size() > FEED_INIT_LIMIT) {
-      return fail("feed head too large");
-    }
+    return FEED_INIT_LIMIT - init_.size();
+  }
+  return UNKNOWN_END;
+}
+
+void FeedSegmenter::keep_init(std::string_view bytes) {
+  if (stream_seen_ && !init_complete_) {
     init_.append(bytes);
   }
-  return {};
+}
+
+Status FeedSegmenter::resume(char byte, std::vector<FeedEvent>& out) {
+  window_.push_back(byte);
+  if (window_.size() > 8) {
+    window_.erase(0, 1);
+  }
+  size_t header = 0;
+  if (container_ == FeedContainer::WebM && window_.size() >= 4) {
+    const auto id = static_cast<uint32_t>(be(std::string_view(window_).substr(window_.size() - 4)));
+    const auto segment =
+        std::find_if(open_.begin(), open_.end(), [](const Element& e) { return e.id == SEGMENT; });
+    if (id == EBML) {
+      open_.clear();
+      header = 4;
+    } else if (id == CLUSTER && init_complete_ && segment != open_.end()) {
+      open_.erase(std::next(segment), open_.end());
+      header = 4;
+    }
+  } else if (container_ == FeedContainer::Mp4 && window_.size() == 8) {
+    const std::string_view type = std::string_view(window_).substr(4);
+    if (type == "ftyp" || (type == "moof" && init_complete_)) {
+      header = 8;
+    }
+  }
+  if (header == 0) {
+    return {};
+  }
+  resyncing_ = false;
+  header_ = window_.substr(window_.size() - header);
+  header_start_ = position_ - header;
+  window_.clear();
+  return container_ == FeedContainer::WebM ? webm_header(out) : mp4_header(out);
 }
 
 Status FeedSegmenter::push(std::string_view chunk, std::vector<FeedEvent>& out) {
   pushed_ += chunk.size();
-  if (failed_) {
-    return *failed_;
-  }
-  while (!chunk.empty()) {
-    if (skip_forever_) {
-      if (auto s = keep_init(chunk); !s) {
-        return s;
+  std::optional<Error> loss;
+  // A step that cannot follow the feed reports the loss and leaves the rest
+  // of the chunk to the scan for the next place to start from.
+  const auto follow = [&](Status s) {
+    if (!s) {
+      out.push_back({FeedEvent::Kind::Loss, loss_position_, false});
+      if (!loss) {
+        loss = s.error();
       }
-      position_ += chunk.size();
-      return {};
+    }
+  };
+  while (!chunk.empty()) {
+    if (resyncing_) {
+      const char byte = chunk.front();
+      chunk.remove_prefix(1);
+      ++position_;
+      follow(resume(byte, out));
+      continue;
+    }
+    if (skip_forever_) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), init_room()));
+      keep_init(chunk.substr(0, n));
+      position_ += n;
+      chunk.remove_prefix(n);
+      if (!chunk.empty()) {
+        follow(fail("feed head too large"));
+      }
+      continue;
     }
     if (keep_ > 0 || skip_ > 0) {
       const bool keeping = keep_ > 0;
-      const uint64_t want = keeping ? keep_ : skip_;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(want, chunk.size()));
-      if (auto s = keep_init(chunk.substr(0, n)); !s) {
-        return s;
+      // The head is cut at its limit wherever the chunks are cut.
+      const uint64_t want = std::min(keeping ? keep_ : skip_, init_room());
+      if (want == 0) {
+        follow(fail("feed head too large"));
+        continue;
       }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(want, chunk.size()));
+      keep_init(chunk.substr(0, n));
       if (keeping) {
         body_.append(chunk.substr(0, n));
         keep_ -= n;
@@ -192,9 +257,7 @@ Status FeedSegmenter::push(std::string_view chunk, std::vector<FeedEvent>& out) 
         body_.clear();
       }
       if (keep_ == 0 && skip_ == 0) {
-        if (auto s = close_ended(out); !s) {
-          return s;
-        }
+        follow(close_ended(out));
       }
       continue;
     }
@@ -204,18 +267,20 @@ Status FeedSegmenter::push(std::string_view chunk, std::vector<FeedEvent>& out) 
     const char byte = chunk.front();
     chunk.remove_prefix(1);
     ++position_;
-    if (auto s = take_header_byte(byte, out); !s) {
-      return s;
-    }
+    follow(take_header_byte(byte, out));
+  }
+  if (loss) {
+    return *loss;
   }
   return {};
 }
 
 Status FeedSegmenter::take_header_byte(char byte, std::vector<FeedEvent>& out) {
   header_.push_back(byte);
-  if (auto s = keep_init(std::string_view(&byte, 1)); !s) {
-    return s;
+  if (init_room() == 0) {
+    return fail("feed head too large");
   }
+  keep_init(std::string_view(&byte, 1));
   return container_ == FeedContainer::WebM ? webm_header(out) : mp4_header(out);
 }
 
@@ -297,6 +362,14 @@ Status FeedSegmenter::webm_element(uint32_t id, uint64_t size, bool unknown,
   }
   if (!unknown && (size > limit || position_ > limit - size)) {
     return fail("EBML element overruns its parent");
+  }
+  // Where the parent's size is unknown only a plausible size can be
+  // trusted: a garbled one would swallow the feed that follows.
+  if (!unknown && limit == UNKNOWN_END && id != SEGMENT && size > FEED_ELEMENT_LIMIT) {
+    return fail("EBML element too large");
+  }
+  if (open_.empty() && stream_seen_ && id != EBML && id != SEGMENT && id != VOID && id != CRC32) {
+    return fail("unexpected top-level EBML element");
   }
   const uint64_t end = unknown ? limit : position_ + size;
 
@@ -411,6 +484,12 @@ Status FeedSegmenter::mp4_header(std::vector<FeedEvent>& out) {
     head = 16;
   }
   const std::string type = header_.substr(4, 4);
+  const bool printable = std::all_of(type.begin(), type.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+  });
+  if (!printable) {
+    return fail("invalid MP4 box type");
+  }
   if (!stream_seen_ && type != "ftyp") {
     return fail("feed does not begin with an ftyp box");
   }
@@ -588,6 +667,7 @@ std::vector<SharedBytes> FeedJoin::admit(const SharedBytes& chunk, uint64_t chun
   for (const FeedEvent& e : events) {
     switch (e.kind) {
       case FeedEvent::Kind::StreamStart:
+      case FeedEvent::Kind::Loss:
         candidate_ = false;
         break;
       case FeedEvent::Kind::FragmentStart:
@@ -651,8 +731,11 @@ void FeedRewind::observe(std::string_view chunk, uint64_t chunk_position,
   for (const FeedEvent& e : events) {
     switch (e.kind) {
       case FeedEvent::Kind::StreamStart:
+      case FeedEvent::Kind::Loss:
+        // Of no use without the old stream's head, or with bytes that
+        // cannot be followed.
         candidate_ = false;
-        history_.clear();  // of no use without the old stream's head
+        history_.clear();
         break;
       case FeedEvent::Kind::FragmentStart:
         candidate_ = !e.key;

@@ -33,6 +33,10 @@ struct FeedEvent {
     /// every video block; MP4 the first video sample of each `moof`, at the
     /// end of that box.
     VideoFrame,
+    /// The feed could not be followed from `position` on (malformed or lost
+    /// bytes): what was pending is void, and nothing is reported until the
+    /// next fragment or stream start found by a scan of the bytes.
+    Loss,
   };
   Kind kind;
   uint64_t position;
@@ -46,6 +50,9 @@ struct FeedEvent {
 inline constexpr size_t FEED_INIT_LIMIT = 4u << 20;
 /// The largest MP4 `moof` box parsed; a larger one is refused.
 inline constexpr size_t FEED_MOOF_LIMIT = 4u << 20;
+/// The largest WebM element of known size taken inside an element of
+/// unknown size (a Segment's or a live Cluster's children).
+inline constexpr uint64_t FEED_ELEMENT_LIMIT = 16u << 20;
 
 /// Follows the structure of the program feed, WebM through its EBML
 /// elements and MP4 through its boxes, to find where fragments begin,
@@ -63,9 +70,12 @@ class FeedSegmenter {
   explicit FeedSegmenter(FeedContainer container);
 
   /// Takes the next chunk of the feed and appends the events it completes
-  /// to `out`, in stream order. Malformed input fails the segmenter: this
-  /// and every later push return the error (events found before the fault
-  /// are still appended).
+  /// to `out`, in stream order. Input it cannot follow (malformed, or a
+  /// piece lost) is a loss: the push reports a Loss event and returns the
+  /// first such error, and from there the segmenter scans the bytes for the
+  /// next top-level Cluster (WebM) or `moof` box (MP4) of the current
+  /// stream, or the start of a new stream (an EBML header, an `ftyp` box),
+  /// and follows the feed again from there.
   Status push(std::string_view chunk, std::vector<FeedEvent>& out);
 
   /// True once the first fragment of the current stream has begun.
@@ -76,7 +86,10 @@ class FeedSegmenter {
   const std::string& init_segment() const { return init_; }
   /// Bytes pushed so far, after a failure too: where the next chunk starts.
   uint64_t position() const { return pushed_; }
-  bool failed() const { return failed_.has_value(); }
+  /// True while scanning for a place to follow the feed from after a loss.
+  bool resynchronising() const { return resyncing_; }
+  /// Where the latest loss began.
+  uint64_t loss_position() const { return loss_position_; }
 
  private:
   struct Element {
@@ -86,6 +99,8 @@ class FeedSegmenter {
   };
 
   Status fail(std::string message);
+  uint64_t init_room() const;
+  Status resume(char byte, std::vector<FeedEvent>& out);
   Status take_header_byte(char byte, std::vector<FeedEvent>& out);
   Status webm_header(std::vector<FeedEvent>& out);
   Status webm_element(uint32_t id, uint64_t size, bool unknown, std::vector<FeedEvent>& out);
@@ -98,11 +113,14 @@ class FeedSegmenter {
   void mp4_moof(std::vector<FeedEvent>& out);
   void begin_stream(std::vector<FeedEvent>& out);
   void begin_fragment(std::vector<FeedEvent>& out);
-  Status keep_init(std::string_view bytes);
+  void keep_init(std::string_view bytes);
   bool is_video_track(uint64_t track) const;
 
   FeedContainer container_;
-  std::optional<Error> failed_;
+  bool resyncing_ = false;
+  uint64_t loss_position_ = 0;
+  // The last bytes scanned while resynchronising.
+  std::string window_;
   uint64_t position_ = 0;  // feed position of the next byte to parse
   uint64_t pushed_ = 0;
 

@@ -88,6 +88,9 @@ std::string summary(const std::vector<FeedEvent>& events) {
       case FeedEvent::Kind::VideoFrame:
         out += e.key ? "K " : "k ";
         break;
+      case FeedEvent::Kind::Loss:
+        out += "L@" + std::to_string(e.position) + " ";
+        break;
     }
   }
   return out;
@@ -202,7 +205,7 @@ TEST(FeedSegmenter, KnownSizeSegmentEndsWhereItSays) {
             summary(p.events));
 }
 
-TEST(FeedSegmenter, RefusesMalformedFeeds) {
+TEST(FeedSegmenter, ReportsALossInFeedsItCannotFollow) {
   struct Case {
     FeedContainer container;
     std::string stream;
@@ -223,6 +226,11 @@ TEST(FeedSegmenter, RefusesMalformedFeeds) {
       {FeedContainer::Mp4, be(8, 4) + "ftyp" + be(0, 4) + "moof", "MP4 box of unbounded size"},
       {FeedContainer::Mp4, be(8, 4) + "ftyp" + be(FEED_MOOF_LIMIT + 9, 4) + "moof",
        "MP4 moof box too large"},
+      {FeedContainer::WebM, webm_head() + unknown(CLUSTER) + ebml_id(0xA3) + be(0x12000000, 4),
+       "EBML element too large"},
+      {FeedContainer::WebM, el(EBML, "") + el(INFO, ""), "unexpected top-level EBML element"},
+      {FeedContainer::Mp4, be(8, 4) + "ftyp" + be(8, 4) + std::string("\x01oo\xff", 4),
+       "invalid MP4 box type"},
   };
   for (const Case& c : cases) {
     FeedSegmenter s(c.container);
@@ -230,13 +238,73 @@ TEST(FeedSegmenter, RefusesMalformedFeeds) {
     const Status status = s.push(c.stream, events);
     ASSERT_FALSE(status.ok()) << c.error;
     EXPECT_EQ(c.error, status.error().message());
-    EXPECT_TRUE(s.failed());
-    const Status again = s.push("more", events);
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(c.error, again.error().message());
+    EXPECT_TRUE(s.resynchronising());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(FeedEvent::Kind::Loss, events.back().kind);
+    // The loss is reported once; what follows is scanned, not refused.
+    EXPECT_TRUE(s.push("more", events).ok()) << c.error;
     // Still where the next chunk starts, for the gates that follow the feed.
     EXPECT_EQ(c.stream.size() + 4, s.position());
   }
+}
+
+// A feed with bytes that cannot be followed: every cut of it gives the same
+// events, the same first error and the same init segment.
+void expect_any_split_same_loss(FeedContainer c, const std::string& stream,
+                                const std::string& expected) {
+  FeedSegmenter whole(c);
+  std::vector<FeedEvent> events;
+  const Status first = whole.push(stream, events);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(expected, summary(events));
+  for (size_t i = 0; i <= stream.size(); ++i) {
+    FeedSegmenter s(c);
+    std::vector<FeedEvent> got;
+    const Status a = s.push(std::string_view(stream).substr(0, i), got);
+    const Status b = s.push(std::string_view(stream).substr(i), got);
+    ASSERT_EQ(events, got) << i;
+    ASSERT_EQ(first.error().message(), (a.ok() ? b : a).error().message()) << i;
+    ASSERT_EQ(whole.init_segment(), s.init_segment()) << i;
+  }
+}
+
+TEST(FeedSegmenter, ResynchronisesAtTheNextClusterAfterALoss) {
+  const std::string head = webm_head();
+  // A piece lost at the end of a Cluster: its last block's size now covers
+  // the next Cluster's ID, and what follows cannot be an element. The scan
+  // finds the Cluster after that one.
+  const std::string cut = CLUSTER_AUDIO_FIRST.substr(0, CLUSTER_AUDIO_FIRST.size() - 4);
+  const std::string stream = head + cut + CLUSTER_NON_KEY + CLUSTER_GROUP_KEY;
+  const size_t found = head.size() + cut.size() + CLUSTER_NON_KEY.size();
+  FeedSegmenter s(FeedContainer::WebM);
+  std::vector<FeedEvent> events;
+  const Status status = s.push(stream, events);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ("invalid EBML element ID", status.error().message());
+  const std::string text = summary(events);
+  EXPECT_EQ("F" + at(head.size()) + " K L" + at(s.loss_position()) + " F" + at(found) + " K k k ",
+            text);
+  EXPECT_GT(s.loss_position(), head.size() + cut.size());
+  EXPECT_FALSE(s.resynchronising());
+  EXPECT_EQ(head, s.init_segment());
+  expect_any_split_same_loss(FeedContainer::WebM, stream, text);
+}
+
+TEST(FeedSegmenter, ALossInTheHeadWaitsForTheNextHead) {
+  const std::string head = webm_head();
+  // The head breaks off, then the front end sends it again: a Cluster in
+  // between cannot be followed without the head.
+  const std::string stream =
+      head.substr(0, 20) + std::string(1, '\0') + CLUSTER_NON_KEY + head + CLUSTER_AUDIO_FIRST;
+  const size_t again = 21 + CLUSTER_NON_KEY.size();
+  FeedSegmenter s(FeedContainer::WebM);
+  std::vector<FeedEvent> events;
+  ASSERT_FALSE(s.push(stream, events).ok());
+  const std::string expected =
+      "L" + at(s.loss_position()) + " S" + at(again) + " F" + at(again + head.size()) + " K ";
+  EXPECT_EQ(expected, summary(events));
+  EXPECT_EQ(head, s.init_segment());
+  expect_any_split_same_loss(FeedContainer::WebM, stream, expected);
 }
 
 // ---- Handmade MP4 ----
@@ -355,6 +423,19 @@ TEST(FeedSegmenter, Mp4AnySplitGivesTheSameEvents) {
   expect_any_split_same(FeedContainer::Mp4, stream);
 }
 
+TEST(FeedSegmenter, Mp4ResynchronisesAtTheNextMoof) {
+  const std::string head = mp4_head(NON_SYNC);
+  const std::string f1 = fragment(tfhd(0), trun(0, NON_SYNC, std::nullopt));
+  const std::string f2 = fragment(tfhd(0), trun(0, 0, std::nullopt));
+  const std::string garbled = be(16, 4) + std::string("\x01\x02\x03\x04", 4) + "eightbyt";
+  const std::string stream = head + f1 + garbled + f2;
+  const size_t lost = head.size() + f1.size() + 8;
+  const size_t f2_at = head.size() + f1.size() + garbled.size();
+  expect_any_split_same_loss(
+      FeedContainer::Mp4, stream,
+      "F" + at(head.size()) + " k L@" + std::to_string(lost) + " F" + at(f2_at) + " K ");
+}
+
 TEST(FeedSegmenter, Mp4WithoutVideoJoinsAtAnyFragment) {
   const std::string head = box("ftyp", "isom") + box("moov", trak(2, "soun"));
   const Parsed p = parse(FeedContainer::Mp4, head + box("moof", "") + box("mdat", ""));
@@ -453,6 +534,37 @@ TEST(FeedJoin, PassesChunksWholeOnceJoined) {
   const std::vector<SharedBytes> rest = join.admit(second, cut, events, s.init_segment());
   ASSERT_EQ(1u, rest.size());
   EXPECT_EQ(second.get(), rest[0].get());
+}
+
+TEST(FeedJoin, JoinsAtTheFirstKeyframeClusterAfterALoss) {
+  const std::string head = webm_head();
+  FeedSegmenter s(FeedContainer::WebM);
+  FeedJoin join;
+  FeedRewind rewind;
+  std::string joined;
+  // Bytes that cannot be an element inside a Cluster, then a Cluster that
+  // opens with a non-key frame, then one that opens with a keyframe.
+  const std::vector<std::string> chunks = {head + CLUSTER_AUDIO_FIRST, std::string("\x00lost", 5),
+                                           CLUSTER_NON_KEY, CLUSTER_GROUP_KEY};
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    const auto chunk = std::make_shared<const std::string>(chunks[k]);
+    const uint64_t position = s.position();
+    std::vector<FeedEvent> events;
+    (void)s.push(*chunk, events);
+    rewind.observe(*chunk, position, events);
+    // The join and the rewind forget the fragment the loss broke into.
+    if (k == 1) {
+      EXPECT_TRUE(rewind.history().empty());
+    }
+    if (k >= 1) {
+      for (const SharedBytes& piece : join.admit(chunk, position, events, s.init_segment())) {
+        joined += *piece;
+      }
+    }
+  }
+  EXPECT_TRUE(join.joined());
+  EXPECT_EQ(head + CLUSTER_GROUP_KEY, joined);
+  EXPECT_EQ(CLUSTER_GROUP_KEY, rewind.history());
 }
 
 TEST(FeedJoin, GivesUpAFragmentPastTheHoldLimit) {

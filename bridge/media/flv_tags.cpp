@@ -196,8 +196,21 @@ void FlvHead::observe(const FlvTag& tag) {
   }
 }
 
+bool FlvHead::has_video() const {
+  // The FileHeader's flags byte: 0x01 video present, 0x04 audio present.
+  const std::string& bytes = *header_->bytes;
+  return bytes.size() < 5 || (static_cast<unsigned char>(bytes[4]) & 0x01) != 0;
+}
+
 bool FlvHead::ready() const {
-  return header_ && video_;
+  if (!header_) {
+    return false;
+  }
+  return has_video() ? video_.has_value() : audio_.has_value();
+}
+
+bool FlvHead::starts_at(const FlvTag& tag) const {
+  return has_video() ? tag.kind == FlvTagKind::VideoKeyframe : tag.kind == FlvTagKind::AudioFrame;
 }
 
 std::vector<FlvTag> FlvHead::tags() const {
@@ -217,7 +230,7 @@ std::vector<SharedBytes> FlvJoin::admit(const FlvTag& tag, const FlvHead& head) 
     }
     return {tag.bytes};
   }
-  if (tag.kind != FlvTagKind::VideoKeyframe || !head.ready()) {
+  if (!head.ready() || !head.starts_at(tag)) {
     return {};
   }
   joined_ = true;

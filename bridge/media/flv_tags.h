@@ -82,14 +82,20 @@ FlvTagKind classify_flv_unit(std::string_view unit);
 class FlvHead {
  public:
   void observe(const FlvTag& tag);
-  /// True once the FileHeader and the VideoSequenceHeader are known: a
-  /// publisher can start from a keyframe.
+  /// True once the FileHeader and the sequence header a publisher starts
+  /// with are known: the VideoSequenceHeader, or for a stream whose
+  /// FileHeader announces no video, the AudioSequenceHeader.
   bool ready() const;
+  /// True when a ready head lets a publisher start at `tag`: a video
+  /// keyframe, or any audio frame of a stream without video.
+  bool starts_at(const FlvTag& tag) const;
   /// The known units in stream order: header, metadata, video sequence
   /// header, audio sequence header; missing ones are left out.
   std::vector<FlvTag> tags() const;
 
  private:
+  bool has_video() const;
+
   std::optional<FlvTag> header_, metadata_, video_, audio_;
 };
 
@@ -99,9 +105,10 @@ class FlvHead {
 class FlvJoin {
  public:
   /// What to queue to this publisher for `tag`, given the head as it stands
-  /// after observing `tag`: nothing while waiting for a keyframe (or for a
-  /// ready head); at the first keyframe the head's units followed by the
-  /// keyframe; afterwards the tag itself. Sequence headers and metadata that
+  /// after observing `tag`: nothing while waiting for a place to start (a
+  /// keyframe, or an audio frame in a stream without video) and a ready
+  /// head; there the head's units followed by that tag; afterwards the tag
+  /// itself. Sequence headers and metadata that
   /// arrive again later pass as ordinary tags; a FileHeader after the join
   /// is never passed, since a demuxer cannot take a second one mid-stream.
   std::vector<SharedBytes> admit(const FlvTag& tag, const FlvHead& head);

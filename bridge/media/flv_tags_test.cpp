@@ -270,6 +270,28 @@ TEST(FlvJoin, WaitsForAHeadWithTheVideoSequenceHeader) {
   EXPECT_EQ((std::vector<size_t>{0, 0, 0, 0, 3, 0}), sizes);
 }
 
+TEST(FlvJoin, AStreamWithoutVideoStartsAtAnAudioFrame) {
+  // The FileHeader's flags announce audio alone (0x04).
+  const std::string audio_only = std::string("FLV\x01\x04", 5) + be(9, 4) + be(0, 4);
+  const std::vector<FlvTag> tags =
+      split_whole(audio_only + METADATA + audio(0) + AUDIO_SEQ + audio(21) + audio(42));
+  FlvHead head;
+  FlvJoin join;
+  std::string got;
+  std::vector<size_t> sizes;
+  for (const FlvTag& t : tags) {
+    head.observe(t);
+    const std::vector<SharedBytes> out = join.admit(t, head);
+    sizes.push_back(out.size());
+    for (const SharedBytes& b : out) {
+      got += *b;
+    }
+  }
+  // Nothing before the AAC sequence header; then the head and the frame.
+  EXPECT_EQ((std::vector<size_t>{0, 0, 0, 0, 4, 1}), sizes);
+  EXPECT_EQ(audio_only + METADATA + AUDIO_SEQ + audio(21) + audio(42), got);
+}
+
 TEST(FlvTag, WithTimestampRetimesACopy) {
   const std::vector<FlvTag> tags = split_whole(file_header() + VIDEO_SEQ);
   const SharedBytes moved = with_timestamp(tags[1], 0x01020304);

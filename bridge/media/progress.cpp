@@ -82,6 +82,13 @@ void ProgressParser::line(std::string_view text, std::vector<EncoderProgress>& o
     parse_count(value, current_.dropped_frames);
   } else if (key == "dup_frames") {
     parse_count(value, current_.duplicated_frames);
+  } else if (key == "total_size" || key == "out_time_us") {
+    // "N/A" until the muxer has written something.
+    uint64_t n = 0;
+    auto& field = key == "total_size" ? current_.total_size : current_.out_time_us;
+    if (value != "N/A" && parse_count(value, n)) {
+      field = n;
+    }
   } else if (key == "progress" && (value == "continue" || value == "end")) {
     out.push_back(current_);
   }

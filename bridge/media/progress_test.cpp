@@ -24,7 +24,7 @@ TEST(ProgressParser, ReadsEachCompletedReport) {
   const std::vector<EncoderProgress> out = parse(REPORTS);
   ASSERT_EQ(2u, out.size());
   EXPECT_EQ((EncoderProgress{0, 0, 0, 0}), out[0]);
-  EXPECT_EQ((EncoderProgress{29.97, 0.998, 5, 2}), out[1]);
+  EXPECT_EQ((EncoderProgress{29.97, 0.998, 5, 2, 638976, 2066000}), out[1]);
 }
 
 TEST(ProgressParser, AnySplitGivesTheSameReports) {
@@ -61,6 +61,20 @@ TEST(ProgressParser, UnreadableValuesKeepThePreviousOne) {
     ASSERT_EQ(2u, out.size()) << c.second;
     EXPECT_EQ(c.expected, out[1]) << c.second;
   }
+}
+
+TEST(ProgressParser, WhatTheMuxerWroteIsUnknownUntilItWrites) {
+  const std::vector<EncoderProgress> out = parse(
+      "total_size=N/A\nout_time_us=N/A\nprogress=continue\n"
+      "total_size=4096\nout_time_us=1500000\nprogress=continue\n"
+      "total_size=N/A\nout_time_us=x\nprogress=continue\n");
+  ASSERT_EQ(3u, out.size());
+  EXPECT_EQ(std::nullopt, out[0].total_size);
+  EXPECT_EQ(std::nullopt, out[0].out_time_us);
+  EXPECT_EQ(4096u, out[1].total_size);
+  EXPECT_EQ(1500000u, out[1].out_time_us);
+  EXPECT_EQ(4096u, out[2].total_size);
+  EXPECT_EQ(1500000u, out[2].out_time_us);
 }
 
 TEST(ProgressParser, OnlyAProgressLineEndsAReport) {
