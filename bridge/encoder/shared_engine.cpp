@@ -11,8 +11,10 @@
 
 #include "bridge/core/text.h"
 #include "bridge/encoder/arguments.h"
+#include "bridge/encoder/destination_kind.h"
 #include "bridge/encoder/feed_writer.h"
 #include "bridge/encoder/ffmpeg.h"
+#include "bridge/encoder/recordings.h"
 #include "bridge/encoder/status.h"
 #include "bridge/media/destination_health.h"
 #include "bridge/media/flv_tags.h"
@@ -32,23 +34,34 @@ struct PublishAttempt {
   bool dropped = false;
 };
 
+/// Why a recording ended before it was stopped.
+enum class RecordingEnd { None, Stalled, Ended };
+
 /// One destination of shared mode. Guarded by its engine's mutex, except
 /// the names, which never change.
 class SharedDestination {
  public:
   SharedDestination(SharedEngine& engine, ChildLauncher& launcher, std::string id, std::string name,
-                    std::string url)
+                    std::string url, DestinationKind kind)
       : engine(engine),
         launcher(launcher),
         id(std::move(id)),
         name(std::move(name)),
-        url(std::move(url)) {}
+        url(std::move(url)),
+        kind(kind) {}
 
   SharedEngine& engine;
   ChildLauncher& launcher;
   const std::string id;
   const std::string name;
+  /// The publishing URL; empty for a recording.
   const std::string url;
+  const DestinationKind kind;
+  /// A recording's file, full path; and the bridge's descriptor on it until
+  /// the recorder has it.
+  std::string file_path;
+  UniqueFd file;
+  RecordingEnd recording_end = RecordingEnd::None;
 
   std::shared_ptr<Rendition> rendition;
   /// The current attempt, or the last one while waiting for the next.
@@ -110,6 +123,22 @@ Result<size_t> read_some(int fd, char* buffer, size_t size) {
       return Error("read failed");
     }
   }
+}
+
+// Starts the child that publishes or records for `d`, logging to `log_fd`.
+// A recorder writes to the file the bridge created for it, and is never
+// dropped for lag: only a disk that takes nothing fails it.
+Result<FedChild> launch_destination_child(SharedDestination& d, const std::string& program,
+                                          int log_fd, Clock& clock) {
+  if (!is_recording(d.kind)) {
+    return launch_fed_child(d.launcher, program, destination_arguments(d.kind, d.url), log_fd,
+                            d.name, clock);
+  }
+  auto launched =
+      launch_fed_child(d.launcher, program, destination_arguments(d.kind, child_stdout_path()),
+                       log_fd, d.name, clock, FedChildOptions{d.file.get(), NO_BACKLOG_LIMIT});
+  d.file.reset();
+  return launched;
 }
 
 std::optional<FeedContainer> container_of(const std::string& demuxer) {
@@ -242,7 +271,8 @@ Result<std::vector<EncoderProcess>> SharedEngine::start(const EncoderStartReques
   auto attempt = [&]() -> Status {
     for (size_t i = 0; i < request.outputs.size(); ++i) {
       const EncoderOutputRequest& output = request.outputs[i];
-      if (trim_whitespace(output.rtmp_url).empty()) {
+      const std::string_view url = trim_whitespace(output.rtmp_url);
+      if (!output.record_to && url.empty()) {
         continue;
       }
       auto identity = output_identity(output, i, ids);
@@ -280,16 +310,28 @@ Result<std::vector<EncoderProcess>> SharedEngine::start(const EncoderStartReques
         renditions_.push_back(rendition);
       }
 
-      auto d = std::make_shared<SharedDestination>(*this, launcher, id, name,
-                                                   std::string(trim_whitespace(output.rtmp_url)));
+      const DestinationKind kind = output.record_to
+                                       ? recording_kind(*output.record_to)
+                                       : publishing_kind(url).value_or(DestinationKind::Rtmp);
+      auto d =
+          std::make_shared<SharedDestination>(*this, launcher, id, name, std::string(url), kind);
       d->rendition = rendition;
       d->log_path = next_log_path();
       auto log = create_log_file(d->log_path);
       if (!log) {
         return log.error();
       }
-      auto launched = launch_fed_child(launcher, program, publishing_arguments(d->url), log->get(),
-                                       name, clock_);
+      if (output.record_to) {
+        auto file = create_recording_file(*output.record_to);
+        if (!file) {
+          const Error* reason = file.error().cause();
+          return Error("Could not create the recording " + *output.record_to + ": " +
+                       (reason ? reason->message() : file.error().message()));
+        }
+        d->file_path = file->path;
+        d->file = std::move(file->fd);
+      }
+      auto launched = launch_destination_child(*d, program, log->get(), clock_);
       if (!launched) {
         return launched.error();
       }
@@ -482,12 +524,21 @@ void SharedEngine::tick(TimePoint now) {
 
 void SharedEngine::end_attempt(SharedDestination& d, TimePoint now) {
   PublishAttempt& a = *d.attempt;
+  // A recorder still running when its writer gave up stopped taking the
+  // stream: its disk takes nothing.
+  const bool exited = a.child->try_wait().has_value();
   // A publisher dropped by its writer may still run.
   a.child->kill();
   a.child->wait();
   d.bytes_done += a.writer->bytes_received();
   a.writer.reset();
-  if (d.schedule.ended(now)) {
+  if (is_recording(d.kind)) {
+    // A recording never starts over: a second file, or the same one
+    // rewritten, would be worse than the one that stopped.
+    d.recording_end = exited ? RecordingEnd::Ended : RecordingEnd::Stalled;
+    d.failed = true;
+    d.health.failed();
+  } else if (d.schedule.ended(now)) {
     d.health.waiting();
   } else {
     d.failed = true;
@@ -513,8 +564,7 @@ void SharedEngine::launch_attempt(SharedDestination& d, TimePoint now) {
     failed_attempt();
     return;
   }
-  auto launched = launch_fed_child(d.launcher, resolve_ffmpeg(), publishing_arguments(d.url),
-                                   log->get(), d.name, clock_);
+  auto launched = launch_destination_child(d, resolve_ffmpeg(), log->get(), clock_);
   if (!launched) {
     failed_attempt();
     return;
@@ -545,6 +595,7 @@ void SharedEngine::describe(const SharedDestination& d, nlohmann::ordered_json& 
   using nlohmann::ordered_json;
   const auto now = clock_.now();
   std::string log_path;
+  RecordingEnd recording_end = RecordingEnd::None;
   {
     std::lock_guard lock(mutex_);
     ChildHandle* child = d.attempt ? d.attempt->child.get() : nullptr;
@@ -555,6 +606,7 @@ void SharedEngine::describe(const SharedDestination& d, nlohmann::ordered_json& 
     // hold up the readers.
     o["diagnostic"] = "";
     log_path = d.log_path;
+    recording_end = d.recording_end;
     const Rendition& r = *d.rendition;
     if (r.figures) {
       o["encoder"] = ordered_json{{"droppedFrames", r.figures->dropped_frames},
@@ -565,6 +617,9 @@ void SharedEngine::describe(const SharedDestination& d, nlohmann::ordered_json& 
       o["encoder"] = nullptr;
     }
     o["exitCode"] = exit && exit->code ? ordered_json(*exit->code) : ordered_json(nullptr);
+    if (is_recording(d.kind)) {
+      o["file"] = d.file_path;
+    }
     o["id"] = d.id;
     o["name"] = d.name;
     o["processId"] = child ? static_cast<uint64_t>(child->pid()) : 0;
@@ -572,9 +627,15 @@ void SharedEngine::describe(const SharedDestination& d, nlohmann::ordered_json& 
     o["running"] = child && !exit.has_value();
     o["state"] = std::string(to_string(d.failed ? DestinationState::Failed : d.health.state(now)));
   }
-  if (auto tail = encoder_diagnostic_tail(log_path)) {
-    o["diagnostic"] = *tail;
+  auto read = encoder_diagnostic_tail(log_path, /*hide_srt=*/true);
+  std::string tail = read ? *read : std::string();
+  // A recording that stopped says why, last, below the recorder's own lines.
+  if (recording_end != RecordingEnd::None) {
+    const std::string why =
+        recording_end == RecordingEnd::Stalled ? RECORDING_STALLED : recording_failure_text(tail);
+    tail += (tail.empty() ? "" : "\n") + why;
   }
+  o["diagnostic"] = tail;
 }
 
 void SharedEngine::supervise() {
