@@ -143,11 +143,12 @@ void stop_encoder(std::vector<EncoderProcess>& outputs, Clock& clock,
       shared.push_back(std::move(p.shared));
     }
   }
-  // Shared destinations close their encoding children's input with the
-  // other pipes, before any waiting.
-  std::optional<SharedStop> shared_stop;
-  if (!shared.empty()) {
-    shared_stop.emplace(std::move(shared));
+  // Every input closes first, the encoding children's of shared mode with
+  // the others, before any waiting: one stuck child holds up nobody's end.
+  std::optional<SharedStopping> shared_stop;
+  SharedEngine* engine = shared.empty() ? nullptr : &shared.front()->engine;
+  if (engine) {
+    shared_stop.emplace(engine->begin_stop(std::move(shared)));
   }
   for (EncoderProcess& p : taken) {
     if (p.feed) {
@@ -155,9 +156,9 @@ void stop_encoder(std::vector<EncoderProcess>& outputs, Clock& clock,
     }
   }
   const auto deadline = clock.now() + grace;
-  // Each input closes as soon as its writer has put the queued feed in, so
-  // a stuck output holds up no other child's end of input; a writer that
-  // cannot finish is given up at the deadline.
+  // Then one grace for all. Each input closes as soon as its writer has put
+  // the queued feed in; a writer that cannot finish is given up at the
+  // deadline, and so is a child that does not end.
   for (;;) {
     bool writing = false;
     for (EncoderProcess& p : taken) {
@@ -166,7 +167,18 @@ void stop_encoder(std::vector<EncoderProcess>& outputs, Clock& clock,
       }
       writing = writing || p.feed;
     }
-    if (!writing || clock.now() >= deadline) {
+    // The children are asked only once every input has closed.
+    bool running = writing;
+    for (EncoderProcess& p : taken) {
+      if (!writing && p.child && !p.child->try_wait()) {
+        running = true;
+        break;
+      }
+    }
+    if (engine && !engine->advance_stop(*shared_stop)) {
+      running = true;
+    }
+    if (!running || clock.now() >= deadline) {
       break;
     }
     clock.sleep_for(STOP_POLL);
@@ -176,27 +188,16 @@ void stop_encoder(std::vector<EncoderProcess>& outputs, Clock& clock,
   for (EncoderProcess& p : taken) {
     children.push_back(std::move(p.child));
   }
-  // Every input closes before any waiting for the children.
+  // Every input closes before any child is killed.
   taken.clear();
-
   for (auto& child : children) {
-    if (!child) {
-      continue;
-    }
-    for (;;) {
-      if (child->try_wait()) {
-        break;
-      }
-      if (clock.now() >= deadline) {
-        child->kill();
-        child->wait();
-        break;
-      }
-      clock.sleep_for(STOP_POLL);
+    if (child && !child->try_wait()) {
+      child->kill();
+      child->wait();
     }
   }
-  if (shared_stop) {
-    shared_stop->finish(clock, deadline);
+  if (engine) {
+    engine->end_stop(*shared_stop);
   }
 }
 

@@ -1,154 +1,44 @@
 #include "bridge/encoder/shared_engine.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <optional>
 #include <set>
 
 #include "bridge/core/text.h"
 #include "bridge/encoder/arguments.h"
 #include "bridge/encoder/destination_kind.h"
-#include "bridge/encoder/feed_writer.h"
 #include "bridge/encoder/ffmpeg.h"
+#include "bridge/encoder/publisher.h"
 #include "bridge/encoder/recordings.h"
+#include "bridge/encoder/shared_status.h"
 #include "bridge/encoder/status.h"
-#include "bridge/media/destination_health.h"
-#include "bridge/media/flv_tags.h"
-#include "bridge/media/progress.h"
-#include "bridge/media/reconnect_schedule.h"
 
 namespace wf::bridge {
 
-/// One run of a destination's publishing child.
-struct PublishAttempt {
-  std::unique_ptr<ChildHandle> child;
-  /// The child's input; null once the attempt has ended.
-  std::unique_ptr<FeedWriter> writer;
-  FlvJoin join;
-  /// The writer refused a tag (its backlog or stall rule): the attempt ends
-  /// at the next supervision.
-  bool dropped = false;
-};
-
-/// Why a recording ended before it was stopped.
-enum class RecordingEnd { None, Stalled, Ended };
-
-/// One destination of shared mode. Guarded by its engine's mutex, except
-/// the names, which never change.
-class SharedDestination {
- public:
-  SharedDestination(SharedEngine& engine, ChildLauncher& launcher, std::string id, std::string name,
-                    std::string url, DestinationKind kind)
-      : engine(engine),
-        launcher(launcher),
-        id(std::move(id)),
-        name(std::move(name)),
-        url(std::move(url)),
-        kind(kind) {}
-
-  SharedEngine& engine;
-  ChildLauncher& launcher;
-  const std::string id;
-  const std::string name;
-  /// The publishing URL; empty for a recording.
-  const std::string url;
-  const DestinationKind kind;
-  /// A recording's file, full path; and the bridge's descriptor on it until
-  /// the recorder has it.
-  std::string file_path;
-  UniqueFd file;
-  RecordingEnd recording_end = RecordingEnd::None;
-
-  std::shared_ptr<Rendition> rendition;
-  /// The current attempt, or the last one while waiting for the next.
-  std::optional<PublishAttempt> attempt;
-  /// The log of the latest attempt.
-  std::string log_path;
-  ReconnectSchedule schedule;
-  DestinationHealth health;
-  /// Bytes taken by the publishers of attempts that ended.
-  uint64_t bytes_done = 0;
-  uint64_t last_sampled = 0;
-  bool stopped = false;
-  bool failed = false;
-
-  uint64_t bytes_total() const {
-    return bytes_done + (attempt && attempt->writer ? attempt->writer->bytes_received() : 0);
-  }
-  bool publishing() const { return attempt && attempt->writer; }
-};
-
-/// One encoding child and what its reader thread keeps of its output.
-class Rendition {
- public:
-  std::vector<std::string> args;
-  std::string demuxer;
-  std::string log_path;
-  std::unique_ptr<ChildHandle> child;
-  /// The child's input, fed by the dispatch thread; null once closed.
-  std::unique_ptr<FeedWriter> input;
-  /// Set while the child waits to join a running feed (dispatch thread).
-  std::optional<FeedJoin> join;
-  /// Set by the dispatch thread, read by the supervisor.
-  std::atomic<bool> input_failed{false};
-  std::thread reader;
-  UniqueFd output;
-  UniqueFd progress;
-
-  // Guarded by the engine's mutex:
-  FlvHead head;
-  std::optional<EncoderProgress> figures;
-  std::vector<SharedDestination*> destinations;
-  bool output_ended = false;
-  bool output_malformed = false;
-};
-
 namespace {
 
-void erase_one(std::vector<SharedDestination*>& list, SharedDestination* d) {
-  list.erase(std::remove(list.begin(), list.end(), d), list.end());
+template <typename T>
+void erase_value(std::vector<T>& list, const T& value) {
+  list.erase(std::remove(list.begin(), list.end(), value), list.end());
 }
 
-Result<size_t> read_some(int fd, char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) {
-      return static_cast<size_t>(n);
-    }
-    if (errno != EINTR) {
-      return Error("read failed");
-    }
+// Appends `line` to the log at `path`; best effort, as a log is.
+void append_to_log(const std::string& path, const std::string& line) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.valid()) {
+    const std::string text = line + "\n";
+    (void)!::write(fd.get(), text.data(), text.size());
   }
 }
 
-// Starts the child that publishes or records for `d`, logging to `log_fd`.
-// A recorder writes to the file the bridge created for it, and is never
-// dropped for lag: only a disk that takes nothing fails it.
-Result<FedChild> launch_destination_child(SharedDestination& d, const std::string& program,
-                                          int log_fd, Clock& clock) {
-  if (!is_recording(d.kind)) {
-    return launch_fed_child(d.launcher, program, destination_arguments(d.kind, d.url), log_fd,
-                            d.name, clock);
-  }
-  auto launched =
-      launch_fed_child(d.launcher, program, destination_arguments(d.kind, child_stdout_path()),
-                       log_fd, d.name, clock, FedChildOptions{d.file.get(), NO_BACKLOG_LIMIT});
-  d.file.reset();
-  return launched;
-}
-
-std::optional<FeedContainer> container_of(const std::string& demuxer) {
-  if (demuxer == "webm") {
-    return FeedContainer::WebM;
-  }
-  if (demuxer == "mov") {
-    return FeedContainer::Mp4;
-  }
-  return std::nullopt;
+std::shared_ptr<PublishAttempt> make_attempt(LaunchedPublisher& launched) {
+  auto a = std::make_shared<PublishAttempt>();
+  a->pid = launched.child->pid();
+  a->child = std::move(launched.child);
+  a->writer = std::move(launched.writer);
+  return a;
 }
 
 }  // namespace
@@ -174,8 +64,12 @@ SharedEngine::~SharedEngine() {
     rest = destinations_;
   }
   if (!rest.empty()) {
-    SharedStop stop(std::move(rest));
-    stop.finish(clock_, clock_.now() + STOP_GRACE);
+    SharedStopping stopping = begin_stop(std::move(rest));
+    const auto deadline = clock_.now() + STOP_GRACE;
+    while (!advance_stop(stopping) && clock_.now() < deadline) {
+      clock_.sleep_for(STOP_POLL);
+    }
+    end_stop(stopping);
   }
   // Renditions whose destinations all left through a failed feed are
   // discarded there; any left here have no destination.
@@ -185,72 +79,46 @@ SharedEngine::~SharedEngine() {
     renditions = std::move(renditions_);
   }
   for (auto& r : renditions) {
-    r->input.reset();
-    kill_and_reap(r->child);
-    if (r->reader.joinable()) {
-      r->reader.join();
-    }
+    r->close();
   }
 }
 
-Result<std::shared_ptr<Rendition>> SharedEngine::start_rendition(const std::string& program,
-                                                                 std::vector<std::string> args,
-                                                                 const std::string& demuxer,
-                                                                 const std::string& name,
-                                                                 ChildLauncher& launcher) {
-  auto r = std::make_shared<Rendition>();
-  r->args = std::move(args);
-  r->demuxer = demuxer;
-  r->log_path = next_log_path();
-  auto log = create_log_file(r->log_path);
-  if (!log) {
-    return log.error();
-  }
-  auto launched = launcher.launch_reading(program, r->args, log->get(), /*with_fd3=*/true);
-  if (!launched) {
-    return Error("could not start FFmpeg for " + name + "; install FFmpeg or set FFMPEG_PATH",
-                 launched.error());
-  }
-  r->child = std::move(launched->child);
-  if (!launched->stdin_pipe.valid() || !launched->stdout_pipe.valid()) {
-    kill_and_reap(r->child);
-    return Error("FFmpeg stdin unavailable for " + name);
-  }
-  auto input = start_feed_writer(std::move(launched->stdin_pipe), clock_);
-  if (!input) {
-    kill_and_reap(r->child);
-    return Error("FFmpeg stdin unavailable for " + name, input.error());
-  }
-  r->input = std::move(*input);
-  r->output = std::move(launched->stdout_pipe);
-  r->progress = std::move(launched->extra_pipe);
+RenditionSink SharedEngine::sink_of(Rendition* r) {
+  RenditionSink sink;
+  sink.tags = [this, r](const std::vector<FlvTag>& tags, bool malformed) {
+    fan_out(*r, tags, malformed);
+  };
+  sink.progress = [this, r](const EncoderProgress& report) {
+    std::lock_guard lock(mutex_);
+    r->figures = report;
+  };
+  sink.ended = [this, r] {
+    std::lock_guard lock(mutex_);
+    r->output_ended = true;
+  };
+  return sink;
+}
 
-  // A child that starts on a running feed must begin with the feed's init
-  // segment and a fragment that a decoder can start at.
-  auto container = container_of(demuxer);
-  auto seg = segmenters_.find(demuxer);
-  if (seg == segmenters_.end() && container) {
-    segmenters_.emplace(demuxer, Segmenter{FeedSegmenter(*container), {}, 0, {}});
-  } else if (seg != segmenters_.end() && seg->second.segmenter.position() > 0) {
-    // The init segment and the recent feed from a keyframe fragment let the
-    // child start now, a little behind live, which it catches up faster
-    // than real time; without them it waits for the next such fragment.
-    const Segmenter& s = seg->second;
-    if (s.segmenter.init_complete() && !s.segmenter.failed() && !s.rewind.history().empty()) {
-      r->input->offer(std::make_shared<const std::string>(s.segmenter.init_segment()));
-      r->input->offer(std::make_shared<const std::string>(s.rewind.history()));
-    } else {
-      r->join.emplace();
+void SharedEngine::fan_out(Rendition& r, const std::vector<FlvTag>& tags, bool malformed) {
+  std::lock_guard lock(mutex_);
+  for (const FlvTag& tag : tags) {
+    r.head.observe(tag);
+    for (SharedDestination* d : r.destinations) {
+      if (!d->publishing() || d->attempt->dropped) {
+        continue;
+      }
+      PublishAttempt& a = *d->attempt;
+      for (const SharedBytes& unit : a.join.admit(tag, r.head)) {
+        if (!a.writer->offer(unit)) {
+          a.dropped = true;
+          break;
+        }
+      }
     }
   }
-  try {
-    r->reader = std::thread([this, raw = r.get()] { read_output(raw); });
-  } catch (const std::system_error& e) {
-    r->input.reset();
-    kill_and_reap(r->child);
-    return Error("FFmpeg stdin unavailable for " + name, Error(e.what()));
+  if (malformed) {
+    r.output_malformed = true;
   }
-  return r;
 }
 
 Result<std::vector<EncoderProcess>> SharedEngine::start(const EncoderStartRequest& request,
@@ -286,25 +154,42 @@ Result<std::vector<EncoderProcess>> SharedEngine::start(const EncoderStartReques
         return args.error();
       }
 
+      // A rendition of this call, or with `join_running` a running one,
+      // with the same arguments serves this destination too.
       std::shared_ptr<Rendition> rendition;
-      auto same = [&](const std::shared_ptr<Rendition>& r) { return r->args == *args; };
-      if (auto it = std::find_if(fresh.begin(), fresh.end(), same); it != fresh.end()) {
-        rendition = *it;
-      } else if (join_running) {
+      {
         std::lock_guard lock(mutex_);
         for (const auto& r : renditions_) {
-          if (same(r) && !r->input_failed && !r->output_ended && !r->output_malformed) {
+          const bool usable =
+              !r->retired && !r->input_failed &&
+              (join_running || std::find(fresh.begin(), fresh.end(), r) != fresh.end());
+          if (usable && r->args == *args) {
             rendition = r;
             break;
           }
         }
       }
       if (!rendition) {
-        auto made = start_rendition(program, *args, *demuxer, name, launcher);
-        if (!made) {
-          return made.error();
+        auto r = std::make_shared<Rendition>(std::move(*args), *demuxer);
+        if (Status s = r->launch(launcher, program, name, clock_); !s) {
+          return s.error();
         }
-        rendition = *made;
+        // A child that starts on a running feed begins with the feed's init
+        // segment and a fragment that a decoder can start at.
+        TapStart begin = tap_.start(r->demuxer);
+        for (const SharedBytes& piece : begin.now) {
+          r->input->offer(piece);
+        }
+        if (begin.join) {
+          r->join = std::move(begin.join);
+          r->join_since = clock_.now();
+          r->joining = true;
+        }
+        if (Status s = r->start_reader(sink_of(r.get())); !s) {
+          r->close();
+          return Error("FFmpeg stdin unavailable for " + name, s.error());
+        }
+        rendition = r;
         fresh.push_back(rendition);
         std::lock_guard lock(mutex_);
         renditions_.push_back(rendition);
@@ -316,28 +201,23 @@ Result<std::vector<EncoderProcess>> SharedEngine::start(const EncoderStartReques
       auto d =
           std::make_shared<SharedDestination>(*this, launcher, id, name, std::string(url), kind);
       d->rendition = rendition;
-      d->log_path = next_log_path();
-      auto log = create_log_file(d->log_path);
-      if (!log) {
-        return log.error();
-      }
+      UniqueFd file;
       if (output.record_to) {
-        auto file = create_recording_file(*output.record_to);
-        if (!file) {
-          const Error* reason = file.error().cause();
+        auto created = create_recording_file(*output.record_to);
+        if (!created) {
+          const Error* reason = created.error().cause();
           return Error("Could not create the recording " + *output.record_to + ": " +
-                       (reason ? reason->message() : file.error().message()));
+                       (reason ? reason->message() : created.error().message()));
         }
-        d->file_path = file->path;
-        d->file = std::move(file->fd);
+        d->file_path = created->path;
+        file = std::move(created->fd);
       }
-      auto launched = launch_destination_child(*d, program, log->get(), clock_);
+      auto launched = launch_publisher(launcher, d->kind, d->url, name, clock_, file.get());
       if (!launched) {
         return launched.error();
       }
-      d->attempt.emplace();
-      d->attempt->child = std::move(launched->child);
-      d->attempt->writer = std::move(launched->feed);
+      d->log_path = launched->log_path;
+      d->attempt = make_attempt(*launched);
       const auto now = clock_.now();
       d->schedule.started(now);
       d->health.started(now);
@@ -357,68 +237,63 @@ Result<std::vector<EncoderProcess>> SharedEngine::start(const EncoderStartReques
   if (Status s = attempt(); !s) {
     stop_encoder(started, clock_);
     // An encoding child whose first destination could not start serves
-    // nobody.
+    // nobody; those that served a destination were ended by the stop above.
     std::vector<std::shared_ptr<Rendition>> orphans;
     {
       std::lock_guard lock(mutex_);
-      for (auto& r : fresh) {
-        // Those that served a destination were ended by the stop above.
-        const bool listed =
-            std::find(renditions_.begin(), renditions_.end(), r) != renditions_.end();
-        if (listed && r->destinations.empty()) {
-          renditions_.erase(std::remove(renditions_.begin(), renditions_.end(), r),
-                            renditions_.end());
-          orphans.push_back(r);
-        }
-      }
+      orphans = take_unserved(fresh);
     }
     for (auto& r : orphans) {
-      r->input.reset();
-      kill_and_reap(r->child);
-      if (r->reader.joinable()) {
-        r->reader.join();
-      }
+      r->close();
     }
-    prune_segmenters();
+    prune_tap();
     return s.error();
   }
   return started;
 }
 
+std::vector<std::shared_ptr<Rendition>> SharedEngine::take_unserved(
+    const std::vector<std::shared_ptr<Rendition>>& candidates) {
+  std::vector<std::shared_ptr<Rendition>> out;
+  for (const auto& r : candidates) {
+    const bool listed = std::find(renditions_.begin(), renditions_.end(), r) != renditions_.end();
+    if (listed && r->destinations.empty()) {
+      erase_value(renditions_, r);
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
 std::vector<std::shared_ptr<SharedDestination>> SharedEngine::feed(const SharedChunk& chunk) {
   std::vector<std::shared_ptr<Rendition>> renditions;
+  std::vector<std::shared_ptr<Rendition>> failed;
   {
     std::lock_guard lock(mutex_);
-    renditions = renditions_;
+    for (const auto& r : renditions_) {
+      (r->retired ? failed : renditions).push_back(r);
+    }
   }
-  if (renditions.empty()) {
+  if (renditions.empty() && failed.empty()) {
     return {};
   }
-  for (auto& [demuxer, s] : segmenters_) {
-    s.chunk_position = s.segmenter.position();
-    s.events.clear();
-    // A malformed feed leaves the segmenter failed: children already fed
-    // go on with the chunks, and none can join it any more.
-    (void)s.segmenter.push(*chunk, s.events);
-    s.rewind.observe(*chunk, s.chunk_position, s.events);
+  for (const std::string& loss : tap_.observe(chunk)) {
+    for (auto& r : renditions) {
+      r->note(loss);
+    }
   }
-  std::vector<std::shared_ptr<Rendition>> failed;
   for (auto& r : renditions) {
     if (r->input_failed || !r->input) {
       continue;
     }
     bool ok = true;
     if (r->join) {
-      auto seg = segmenters_.find(r->demuxer);
-      if (seg != segmenters_.end()) {
-        const Segmenter& s = seg->second;
-        for (const SharedBytes& piece :
-             r->join->admit(chunk, s.chunk_position, s.events, s.segmenter.init_segment())) {
-          ok = ok && r->input->offer(piece);
-        }
+      for (const SharedBytes& piece : tap_.admit(*r->join, r->demuxer, chunk)) {
+        ok = ok && r->input->offer(piece);
       }
       if (r->join->joined()) {
         r->join.reset();
+        r->joining = false;
       }
     } else {
       ok = r->input->offer(chunk);
@@ -438,152 +313,100 @@ std::vector<std::shared_ptr<SharedDestination>> SharedEngine::feed(const SharedC
   return out;
 }
 
-void SharedEngine::discard(const std::vector<std::shared_ptr<SharedDestination>>& destinations) {
-  std::vector<PublishAttempt> attempts;
-  std::vector<std::shared_ptr<Rendition>> renditions;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& d : destinations) {
-      unregister(*d);
-      if (d->attempt) {
-        attempts.push_back(std::move(*d->attempt));
-        d->attempt.reset();
-      }
-      const auto& r = d->rendition;
-      if (r->destinations.empty() &&
-          std::find(renditions_.begin(), renditions_.end(), r) != renditions_.end()) {
-        renditions_.erase(std::remove(renditions_.begin(), renditions_.end(), r),
-                          renditions_.end());
-        renditions.push_back(r);
-      }
-    }
-  }
-  for (PublishAttempt& a : attempts) {
-    kill_and_reap(a.child);
-    a.writer.reset();
-  }
-  for (auto& r : renditions) {
-    kill_and_reap(r->child);
-    r->input.reset();
-    if (r->reader.joinable()) {
-      r->reader.join();
-    }
-  }
-  prune_segmenters();
-}
-
-void SharedEngine::prune_segmenters() {
-  std::lock_guard lock(mutex_);
-  for (auto it = segmenters_.begin(); it != segmenters_.end();) {
-    const bool used = std::any_of(renditions_.begin(), renditions_.end(),
-                                  [&](const auto& r) { return r->demuxer == it->first; });
-    it = used ? std::next(it) : segmenters_.erase(it);
-  }
-}
-
 void SharedEngine::unregister(SharedDestination& d) {
   d.stopped = true;
   destinations_.erase(std::remove_if(destinations_.begin(), destinations_.end(),
                                      [&](const auto& p) { return p.get() == &d; }),
                       destinations_.end());
-  if (d.rendition) {
-    erase_one(d.rendition->destinations, &d);
+  erase_value(d.rendition->destinations, &d);
+}
+
+void SharedEngine::discard(const std::vector<std::shared_ptr<SharedDestination>>& destinations) {
+  std::vector<EndedAttempt> attempts;
+  std::vector<std::shared_ptr<Rendition>> renditions;
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Rendition>> touched;
+    for (const auto& d : destinations) {
+      unregister(*d);
+      attempts.push_back(take_attempt(*d));
+      touched.push_back(d->rendition);
+    }
+    renditions = take_unserved(touched);
   }
+  for (EndedAttempt& a : attempts) {
+    reap(a);
+  }
+  for (auto& r : renditions) {
+    r->close();
+  }
+  prune_tap();
+}
+
+void SharedEngine::prune_tap() {
+  std::set<std::string> used;
+  std::lock_guard lock(mutex_);
+  for (const auto& r : renditions_) {
+    used.insert(r->demuxer);
+  }
+  tap_.keep_only(used);
+}
+
+void SharedEngine::reap(EndedAttempt& ended) {
+  if (!ended.attempt) {
+    return;
+  }
+  // A publisher dropped by its writer may still run.
+  kill_and_reap(ended.child);
+  ended.writer.reset();
+  const std::optional<ChildExit> exit =
+      ended.child ? ended.child->try_wait() : std::optional<ChildExit>();
+  std::lock_guard lock(mutex_);
+  ended.attempt->exit = exit;
 }
 
 void SharedEngine::tick(TimePoint now) {
-  std::lock_guard lock(mutex_);
-  for (const auto& dp : destinations_) {
-    SharedDestination& d = *dp;
-    if (d.failed) {
-      continue;
-    }
-    Rendition& r = *d.rendition;
-    if (r.output_ended || r.output_malformed || r.input_failed ||
-        (r.child && r.child->try_wait())) {
-      fail(d);
-      continue;
-    }
-    if (d.publishing()) {
-      PublishAttempt& a = *d.attempt;
-      if (a.dropped || a.child->try_wait()) {
-        end_attempt(d, now);
-        continue;
+  SupervisionPlan plan;
+  {
+    std::lock_guard lock(mutex_);
+    plan = plan_supervision(destinations_, now);
+  }
+  carry_out(std::move(plan), now);
+}
+
+void SharedEngine::carry_out(SupervisionPlan plan, TimePoint now) {
+  for (EndedAttempt& a : plan.reap) {
+    reap(a);
+  }
+  for (const auto& [path, line] : plan.notes) {
+    append_to_log(path, line);
+  }
+  for (const auto& d : plan.launch) {
+    launch_restart(d, now);
+  }
+}
+
+void SharedEngine::launch_restart(const std::shared_ptr<SharedDestination>& d, TimePoint now) {
+  // Only publishers restart: a recording that stopped stays stopped.
+  auto launched = launch_publisher(d->launcher, d->kind, d->url, d->name, clock_);
+  EndedAttempt unwanted;
+  {
+    std::lock_guard lock(mutex_);
+    d->launching = false;
+    if (!launched) {
+      if (!d->stopped) {
+        attempt_ended(*d, now);
       }
-      const uint64_t total = d.bytes_total();
-      d.health.sample(total, now);
-      if (total > d.last_sampled) {
-        d.schedule.publishing(now);
-        d.last_sampled = total;
-      }
-    } else if (auto due = d.schedule.due(); due && now >= *due) {
-      launch_attempt(d, now);
+      return;
+    }
+    d->log_path = launched->log_path;
+    d->attempt = make_attempt(*launched);
+    if (d->stopped) {
+      // Stopped while it was being launched: it never publishes.
+      unwanted = take_attempt(*d);
     }
   }
-}
-
-void SharedEngine::end_attempt(SharedDestination& d, TimePoint now) {
-  PublishAttempt& a = *d.attempt;
-  // A recorder still running when its writer gave up stopped taking the
-  // stream: its disk takes nothing.
-  const bool exited = a.child->try_wait().has_value();
-  // A publisher dropped by its writer may still run.
-  a.child->kill();
-  a.child->wait();
-  d.bytes_done += a.writer->bytes_received();
-  a.writer.reset();
-  if (is_recording(d.kind)) {
-    // A recording never starts over: a second file, or the same one
-    // rewritten, would be worse than the one that stopped.
-    d.recording_end = exited ? RecordingEnd::Ended : RecordingEnd::Stalled;
-    d.failed = true;
-    d.health.failed();
-  } else if (d.schedule.ended(now)) {
-    d.health.waiting();
-  } else {
-    d.failed = true;
-    d.health.failed();
-  }
-}
-
-void SharedEngine::launch_attempt(SharedDestination& d, TimePoint now) {
-  d.schedule.started(now);
-  d.health.started(now);
-  // Each attempt writes its own log.
-  d.log_path = next_log_path();
-  auto failed_attempt = [&] {
-    if (d.schedule.ended(now)) {
-      d.health.waiting();
-    } else {
-      d.failed = true;
-      d.health.failed();
-    }
-  };
-  auto log = create_log_file(d.log_path);
-  if (!log) {
-    failed_attempt();
-    return;
-  }
-  auto launched = launch_destination_child(d, resolve_ffmpeg(), log->get(), clock_);
-  if (!launched) {
-    failed_attempt();
-    return;
-  }
-  d.attempt.emplace();
-  d.attempt->child = std::move(launched->child);
-  d.attempt->writer = std::move(launched->feed);
-}
-
-void SharedEngine::fail(SharedDestination& d) {
-  d.failed = true;
-  d.health.failed();
-  if (d.publishing()) {
-    PublishAttempt& a = *d.attempt;
-    a.child->kill();
-    a.child->wait();
-    d.bytes_done += a.writer->bytes_received();
-    a.writer.reset();
-  }
+  reap(unwanted);
 }
 
 bool SharedEngine::failed(const SharedDestination& destination) {
@@ -591,48 +414,24 @@ bool SharedEngine::failed(const SharedDestination& destination) {
   return destination.failed;
 }
 
-void SharedEngine::describe(const SharedDestination& d, nlohmann::ordered_json& o) {
-  using nlohmann::ordered_json;
-  const auto now = clock_.now();
+void SharedEngine::describe(SharedDestination& d, nlohmann::ordered_json& o) {
   std::string log_path;
-  RecordingEnd recording_end = RecordingEnd::None;
+  bool recording_stopped;
   {
     std::lock_guard lock(mutex_);
-    ChildHandle* child = d.attempt ? d.attempt->child.get() : nullptr;
-    const std::optional<ChildExit> exit = child ? child->try_wait() : std::nullopt;
-    o["bitrateKbps"] = d.health.bitrate_kbps(now);
-    o["bytesReceived"] = d.bytes_total();
-    // Filled in below, once the lock is released: reading the log must not
-    // hold up the readers.
-    o["diagnostic"] = "";
+    describe_shared(d, clock_.now(), o);
     log_path = d.log_path;
-    recording_end = d.recording_end;
-    const Rendition& r = *d.rendition;
-    if (r.figures) {
-      o["encoder"] = ordered_json{{"droppedFrames", r.figures->dropped_frames},
-                                  {"duplicatedFrames", r.figures->duplicated_frames},
-                                  {"fps", r.figures->fps},
-                                  {"speed", r.figures->speed}};
-    } else {
-      o["encoder"] = nullptr;
-    }
-    o["exitCode"] = exit && exit->code ? ordered_json(*exit->code) : ordered_json(nullptr);
-    if (is_recording(d.kind)) {
-      o["file"] = d.file_path;
-    }
-    o["id"] = d.id;
-    o["name"] = d.name;
-    o["processId"] = child ? static_cast<uint64_t>(child->pid()) : 0;
-    o["reconnects"] = d.schedule.reconnects();
-    o["running"] = child && !exit.has_value();
-    o["state"] = std::string(to_string(d.failed ? DestinationState::Failed : d.health.state(now)));
+    recording_stopped = d.recording_stopped;
   }
+  // Read once the lock is released: reading the log must not hold up the
+  // readers. An SRT URL carries its passphrase and stream ID.
   auto read = encoder_diagnostic_tail(log_path, /*hide_srt=*/true);
   std::string tail = read ? *read : std::string();
-  // A recording that stopped says why, last, below the recorder's own lines.
-  if (recording_end != RecordingEnd::None) {
+  if (recording_stopped) {
+    // A recorder that exited by itself failed to write and logged why; one
+    // the bridge had to kill had stopped taking the stream.
     const std::string why =
-        recording_end == RecordingEnd::Stalled ? RECORDING_STALLED : recording_failure_text(tail);
+        o["exitCode"].is_null() ? std::string(RECORDING_STALLED) : recording_failure_text(tail);
     tail += (tail.empty() ? "" : "\n") + why;
   }
   o["diagnostic"] = tail;
@@ -648,189 +447,116 @@ void SharedEngine::supervise() {
   }
 }
 
-void SharedEngine::read_output(Rendition* r) {
-  FlvSplitter splitter;
-  ProgressParser progress;
-  std::vector<FlvTag> tags;
-  std::vector<EncoderProgress> reports;
-  std::string buffer(64 * 1024, '\0');
-  pollfd fds[2] = {{r->output.get(), POLLIN, 0}, {r->progress.get(), POLLIN, 0}};
-  bool malformed = false;
-  for (;;) {
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
-    if (count == 2 && fds[1].revents) {
-      auto n = read_some(fds[1].fd, buffer.data(), buffer.size());
-      if (!n || *n == 0) {
-        fds[1].fd = -1;
-      } else {
-        reports.clear();
-        progress.push(std::string_view(buffer.data(), *n), reports);
-        if (!reports.empty()) {
-          std::lock_guard lock(mutex_);
-          r->figures = reports.back();
-        }
-      }
-    }
-    if (!fds[0].revents) {
-      continue;
-    }
-    auto n = read_some(fds[0].fd, buffer.data(), buffer.size());
-    if (!n || *n == 0) {
-      break;
-    }
-    if (malformed) {
-      // Keep draining, so the child never blocks on a full pipe.
-      continue;
-    }
-    tags.clear();
-    const Status split = splitter.push(std::string_view(buffer.data(), *n), tags);
-    std::lock_guard lock(mutex_);
-    for (const FlvTag& tag : tags) {
-      r->head.observe(tag);
-      for (SharedDestination* d : r->destinations) {
-        if (!d->publishing() || d->attempt->dropped) {
-          continue;
-        }
-        PublishAttempt& a = *d->attempt;
-        for (const SharedBytes& unit : a.join.admit(tag, r->head)) {
-          if (!a.writer->offer(unit)) {
-            a.dropped = true;
-            break;
-          }
-        }
-      }
-    }
-    if (!split) {
-      malformed = true;
-      r->output_malformed = true;
-    }
-  }
+SharedStopping SharedEngine::begin_stop(
+    std::vector<std::shared_ptr<SharedDestination>> destinations) {
+  SharedStopping s;
+  s.destinations = std::move(destinations);
   std::lock_guard lock(mutex_);
-  r->output_ended = true;
-}
-
-SharedStop::SharedStop(std::vector<std::shared_ptr<SharedDestination>> destinations)
-    : destinations_(std::move(destinations)) {
-  if (destinations_.empty()) {
-    return;
-  }
-  engine_ = &destinations_.front()->engine;
-  std::lock_guard lock(engine_->mutex_);
-  std::set<Rendition*> ending;
-  for (const auto& d : destinations_) {
+  for (const auto& d : s.destinations) {
     d->stopped = true;
-    auto& all = engine_->destinations_;
-    all.erase(std::remove(all.begin(), all.end(), d), all.end());
+    erase_value(destinations_, d);
   }
   // An encoding child whose every destination stops ends too; the others
   // go on serving the destinations that stay.
-  for (const auto& d : destinations_) {
+  for (const auto& d : s.destinations) {
     const auto& r = d->rendition;
     const bool served = std::any_of(r->destinations.begin(), r->destinations.end(),
                                     [](SharedDestination* other) { return !other->stopped; });
-    if (!served && ending.insert(r.get()).second) {
-      renditions_.push_back(r);
-      auto& all = engine_->renditions_;
-      all.erase(std::remove(all.begin(), all.end(), r), all.end());
+    if (!served && std::find(s.renditions.begin(), s.renditions.end(), r) == s.renditions.end()) {
+      s.renditions.push_back(r);
+      erase_value(renditions_, r);
     }
   }
-  for (const auto& d : destinations_) {
-    if (!ending.count(d->rendition.get())) {
-      erase_one(d->rendition->destinations, d.get());
+  for (const auto& d : s.destinations) {
+    const bool ending =
+        std::find(s.renditions.begin(), s.renditions.end(), d->rendition) != s.renditions.end();
+    if (!ending) {
+      // Its rendition goes on: nothing more comes for it, so its input
+      // closes now.
+      erase_value(d->rendition->destinations, d.get());
       if (d->publishing()) {
         d->attempt->writer->close_queue();
       }
     }
   }
-  for (const auto& r : renditions_) {
-    if (r->input) {
-      r->input->close_queue();
-    }
+  for (const auto& r : s.renditions) {
+    r->close_input();
   }
+  return s;
 }
 
-void SharedStop::finish(Clock& clock, Clock::TimePoint deadline) {
-  if (!engine_) {
-    return;
-  }
+bool SharedEngine::advance_stop(SharedStopping& s) {
   // The encoding children first: their input drains and closes, they
   // flush, end, and their readers hand the last tags to the publishers.
-  for (;;) {
-    bool waiting = false;
-    for (const auto& r : renditions_) {
-      if (r->input && r->input->settled()) {
-        r->input.reset();
-      }
-      if (r->input) {
-        waiting = true;
-      } else if (r->child && !r->child->try_wait()) {
-        waiting = true;
-      }
+  bool encoding = false;
+  for (const auto& r : s.renditions) {
+    if (r->input && r->input->settled()) {
+      r->input.reset();
     }
-    if (!waiting || clock.now() >= deadline) {
-      break;
+    bool output_ended;
+    {
+      std::lock_guard lock(mutex_);
+      output_ended = r->output_ended;
     }
-    clock.sleep_for(STOP_POLL);
-  }
-  for (const auto& r : renditions_) {
-    r->input.reset();
-    if (r->child && !r->child->try_wait()) {
-      r->child->kill();
-      r->child->wait();
-    }
-    if (r->reader.joinable()) {
-      r->reader.join();
+    if (r->input || !output_ended || (r->child && !r->child->try_wait())) {
+      encoding = true;
     }
   }
-
-  // Then the publishers, now that nothing more is fanned out to them.
-  std::vector<PublishAttempt*> attempts;
-  {
-    std::lock_guard lock(engine_->mutex_);
-    for (const auto& d : destinations_) {
-      erase_one(d->rendition->destinations, d.get());
+  if (encoding) {
+    return false;
+  }
+  if (!s.publishers_closing) {
+    // Then the publishers, now that nothing more is fanned out to them.
+    s.publishers_closing = true;
+    std::lock_guard lock(mutex_);
+    for (const auto& d : s.destinations) {
+      erase_value(d->rendition->destinations, d.get());
       if (d->publishing()) {
         d->attempt->writer->close_queue();
-        attempts.push_back(&*d->attempt);
+      }
+      if (EndedAttempt a = take_attempt(*d); a.attempt) {
+        s.publishers.push_back(std::move(a));
       }
     }
   }
-  for (;;) {
-    bool writing = false;
-    for (PublishAttempt* a : attempts) {
-      if (a->writer && a->writer->settled()) {
-        a->writer.reset();
-      }
-      writing = writing || a->writer;
+  bool running = false;
+  for (EndedAttempt& a : s.publishers) {
+    if (a.writer && a.writer->settled()) {
+      a.writer.reset();
     }
-    if (!writing || clock.now() >= deadline) {
-      break;
-    }
-    clock.sleep_for(STOP_POLL);
-  }
-  for (PublishAttempt* a : attempts) {
-    a->writer.reset();
-  }
-  for (PublishAttempt* a : attempts) {
-    for (;;) {
-      if (a->child->try_wait()) {
-        break;
-      }
-      if (clock.now() >= deadline) {
-        a->child->kill();
-        a->child->wait();
-        break;
-      }
-      clock.sleep_for(STOP_POLL);
+    if (a.writer || (a.child && !a.child->try_wait())) {
+      running = true;
     }
   }
-  engine_->prune_segmenters();
+  return !running;
+}
+
+void SharedEngine::end_stop(SharedStopping& s) {
+  for (const auto& r : s.renditions) {
+    r->close();
+  }
+  if (!s.publishers_closing) {
+    s.publishers_closing = true;
+    std::lock_guard lock(mutex_);
+    for (const auto& d : s.destinations) {
+      erase_value(d->rendition->destinations, d.get());
+      if (EndedAttempt a = take_attempt(*d); a.attempt) {
+        s.publishers.push_back(std::move(a));
+      }
+    }
+  }
+  for (EndedAttempt& a : s.publishers) {
+    a.writer.reset();
+    if (a.child && !a.child->try_wait()) {
+      kill_and_reap(a.child);
+    }
+    const std::optional<ChildExit> exit =
+        a.child ? a.child->try_wait() : std::optional<ChildExit>();
+    std::lock_guard lock(mutex_);
+    a.attempt->exit = exit;
+  }
+  s.publishers.clear();
+  prune_tap();
 }
 
 }  // namespace wf::bridge

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,17 +13,29 @@
 #include "bridge/core/clock.h"
 #include "bridge/encoder/child.h"
 #include "bridge/encoder/encoder_process.h"
+#include "bridge/encoder/feed_tap.h"
 #include "bridge/encoder/payload.h"
+#include "bridge/encoder/rendition.h"
+#include "bridge/encoder/shared_destination.h"
+#include "bridge/encoder/shared_supervision.h"
 #include "bridge/http/error.h"
-#include "bridge/media/feed_segments.h"
 
 namespace wf::bridge {
-
-class Rendition;
 
 /// How often the supervisor looks at the shared destinations: exits,
 /// restarts due, byte counts for the live figures.
 inline constexpr std::chrono::milliseconds SUPERVISE_PERIOD{100};
+
+/// A stop of shared destinations in progress (see `SharedEngine::begin_stop`).
+/// The caller's alone; the engine advances it.
+struct SharedStopping {
+  std::vector<std::shared_ptr<SharedDestination>> destinations;
+  /// The encoding children that end with them.
+  std::vector<std::shared_ptr<Rendition>> renditions;
+  /// The publishers, once their input is closing.
+  std::vector<EndedAttempt> publishers;
+  bool publishers_closing = false;
+};
 
 /// The shared mode of the program encoder. Each distinct rendition (equal
 /// encoding arguments) is one encoding child, fed the program feed and read
@@ -37,8 +48,10 @@ inline constexpr std::chrono::milliseconds SUPERVISE_PERIOD{100};
 /// Threads: the dispatch thread starts, feeds, stops and reports; the
 /// readers fan tags out; the supervisor restarts. Everything they share
 /// (renditions' heads and destinations, the destinations' publishers and
-/// figures) is guarded by one mutex, which nobody holds while waiting for a
-/// child or a thread. The feed's segmenters are the dispatch thread's alone.
+/// figures) is guarded by one lock. Whoever holds it decides and records
+/// only; spawning, reaping, files, thread joins and every other call that
+/// may block happen once it is released. The feed tap is the dispatch
+/// thread's alone.
 class SharedEngine {
  public:
   using TimePoint = Clock::TimePoint;
@@ -66,91 +79,70 @@ class SharedEngine {
   /// Hands one feed chunk to every encoding child: whole to a child that has
   /// had the feed from its start, and through its join gate to one started
   /// on a running feed. Returns the destinations of the encoding children
-  /// whose input failed; the caller removes them from the list and discards
-  /// them.
+  /// whose input failed or that were retired; the caller removes them from
+  /// the list and discards them.
   std::vector<std::shared_ptr<SharedDestination>> feed(const SharedChunk& chunk);
 
   /// Kills and reaps the publishers of `destinations`, which have left the
   /// list, and the encoding children left without destinations.
   void discard(const std::vector<std::shared_ptr<SharedDestination>>& destinations);
 
-  /// One pass of supervision at `now`: publishers that ended are reaped and
-  /// scheduled for a restart (or given up), restarts that are due start,
-  /// destinations whose encoding child ended fail, and byte counts are
-  /// sampled for the figures.
+  /// One pass of supervision at `now`: decided under the lock
+  /// (`plan_supervision`), then carried out: ended publishers reaped,
+  /// restarts launched, notes written.
   void tick(TimePoint now);
 
-  /// The status members of a shared destination, added to `o` (whose other
-  /// members the caller sets): the publisher's "processId", "running",
-  /// "exitCode" and "diagnostic", and "bitrateKbps", "bytesReceived",
-  /// "encoder", "reconnects" and "state".
-  void describe(const SharedDestination& destination, nlohmann::ordered_json& o);
+  /// The status members of a shared destination, added to `o` (see
+  /// `describe_shared`), with its log's diagnostic tail.
+  void describe(SharedDestination& destination, nlohmann::ordered_json& o);
 
   /// True when the destination failed for good (given up, or its encoding
   /// child ended).
   bool failed(const SharedDestination& destination);
 
+  /// Begins to stop `destinations` (all of this engine), which have left
+  /// the encoder list: they leave supervision for good, and the encoding
+  /// children that serve none of the others take no more feed, so that they
+  /// flush and end and their last tags still reach the publishers. Blocks on
+  /// nothing.
+  SharedStopping begin_stop(std::vector<std::shared_ptr<SharedDestination>> destinations);
+  /// One step of a stop, blocking on nothing: inputs that have drained
+  /// close; once the encoding children have ended, the publishers' input
+  /// closes. True once every child of the stop has ended.
+  bool advance_stop(SharedStopping& stopping);
+  /// Ends the stop: what still runs is killed and reaped.
+  void end_stop(SharedStopping& stopping);
+
   Clock& clock() { return clock_; }
 
  private:
-  friend class SharedStop;
-  struct Segmenter {
-    FeedSegmenter segmenter;
-    std::vector<FeedEvent> events;
-    uint64_t chunk_position = 0;
-    // The feed from its latest keyframe fragment, so that a new encoding
-    // child can start at once rather than at the next such fragment.
-    FeedRewind rewind;
-  };
-
-  Result<std::shared_ptr<Rendition>> start_rendition(const std::string& program,
-                                                     std::vector<std::string> args,
-                                                     const std::string& demuxer,
-                                                     const std::string& name,
-                                                     ChildLauncher& launcher);
   void supervise();
-  void read_output(Rendition* rendition);
-  // With the mutex held:
-  void launch_attempt(SharedDestination& d, TimePoint now);
-  void end_attempt(SharedDestination& d, TimePoint now);
-  void fail(SharedDestination& d);
+  void carry_out(SupervisionPlan plan, TimePoint now);
+  void launch_restart(const std::shared_ptr<SharedDestination>& d, TimePoint now);
+  // Ends an attempt taken out of its destination: kills and reaps its child
+  // and closes its input, then records how the child ended (lock released).
+  void reap(EndedAttempt& ended);
+  // The reader's hand-off of tags and reports (reader threads).
+  RenditionSink sink_of(Rendition* r);
+  void fan_out(Rendition& r, const std::vector<FlvTag>& tags, bool malformed);
+  // With the lock held: takes `d` out of supervision and its rendition.
   void unregister(SharedDestination& d);
-  // Drops the segmenters no rendition reads any more (dispatch thread).
-  void prune_segmenters();
+  // Takes the renditions that serve nobody out of the list (lock held).
+  std::vector<std::shared_ptr<Rendition>> take_unserved(
+      const std::vector<std::shared_ptr<Rendition>>& candidates);
+  // Drops what the tap follows for containers no rendition reads any more
+  // (dispatch thread).
+  void prune_tap();
 
   Clock& clock_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<SharedDestination>> destinations_;
   std::vector<std::shared_ptr<Rendition>> renditions_;
-  // By demuxer name: the feed's structure, for encoding children that
-  // start on a running feed. Dispatch thread only.
-  std::map<std::string, Segmenter> segmenters_;
+  FeedTap tap_;
 
   std::condition_variable wake_;
   bool quit_ = false;
   std::thread supervisor_;
-};
-
-/// Stops shared destinations that have left the encoder list, and the
-/// encoding children left without destinations: the encoding children's
-/// input closes first, so that they flush and end and their last tags
-/// still reach the publishers; then the publishers' input closes. Within
-/// the caller's one grace period; what is left at its end is killed and
-/// reaped. No destination stopped here is ever restarted.
-class SharedStop {
- public:
-  /// Detaches `destinations` (all of one engine) from supervision and
-  /// closes the input of the encoding children that serve none of the
-  /// others.
-  explicit SharedStop(std::vector<std::shared_ptr<SharedDestination>> destinations);
-  /// Waits for the children to end, up to `deadline` on `clock`, then kills
-  /// and reaps the rest.
-  void finish(Clock& clock, Clock::TimePoint deadline);
-
- private:
-  SharedEngine* engine_ = nullptr;
-  std::vector<std::shared_ptr<SharedDestination>> destinations_;
-  std::vector<std::shared_ptr<Rendition>> renditions_;
 };
 
 }  // namespace wf::bridge

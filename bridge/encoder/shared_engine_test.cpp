@@ -367,8 +367,8 @@ TEST_F(SharedRecordingTest, WritesToTheFileItCreatedAndShowsItsPath) {
   const std::string path = dir_.file("rec") + "/show.mkv";
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
   // The recorder's standard output is the file; the publisher's is not.
-  EXPECT_GE(launcher_.stdout_fds.at(0), 0);
-  EXPECT_EQ(-1, launcher_.stdout_fds.at(1));
+  EXPECT_GE(launcher_.stdout_fds.at(1), 0);
+  EXPECT_EQ(-1, launcher_.stdout_fds.at(2));
   EXPECT_EQ(destination_arguments(DestinationKind::Matroska, child_stdout_path()), args_of(101));
   const auto raw = encoder_status(*list_)["outputs"][0];
   std::vector<std::string> order;
