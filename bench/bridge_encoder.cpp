@@ -364,6 +364,8 @@ struct Destination {
   std::string id;
   std::string url;
   int video_kbps = 2500;
+  /// A recording's file name, in place of the URL.
+  std::string record_to = {};
 };
 
 // A launch payload of 720p destinations from a 30 fps WebM feed with audio;
@@ -377,7 +379,9 @@ std::string encoding_payload(const std::vector<Destination>& destinations, bool 
   for (size_t i = 0; i < destinations.size(); ++i) {
     const Destination& d = destinations[i];
     body += (i > 0 ? "," : "");
-    body += R"({"id":")" + d.id + R"(","rtmpUrl":")" + d.url + R"(","resolution":"720p")";
+    body += R"({"id":")" + d.id +
+            (d.record_to.empty() ? R"(","rtmpUrl":")" + d.url : R"(","recordTo":")" + d.record_to) +
+            R"(","resolution":"720p")";
     if (d.video_kbps != 2500)
       body += R"(,"videoBitrate":)" + std::to_string(d.video_kbps);
     body += "}";
@@ -471,15 +475,34 @@ class RecordingWatch {
 struct CpuCase {
   int destinations;
   bool shared;
+  /// Shared only: one recording and one SRT destination beside the RTMP
+  /// ones.
+  bool record_and_srt = false;
   double children_s = 0;
   int refused = 0;
+};
+
+// An SRT listener that takes one caller's stream and throws it away.
+struct SrtSink {
+  explicit SrtSink(int port) {
+    pid = spawn({"sh", "-c",
+                 "exec srt-live-transmit -q 'srt://127.0.0.1:" + std::to_string(port) +
+                     "?mode=listener' file://con > /dev/null"},
+                -1, -1, {});
+  }
+  ~SrtSink() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid;
 };
 
 // One case: a fresh bridge, `destinations` on `rtmp`, the feed for
 // `duration`, the stop, then the CPU its children used.
 void run_cpu_case(CpuCase& k, const std::string& dir, RtmpPeer& rtmp, const std::string& feed,
                   double feed_seconds, std::chrono::seconds duration) {
-  const Bridge b = start_bridge({"TMPDIR=" + dir});
+  const Bridge b = start_bridge({"TMPDIR=" + dir, "WRENFIELD_BRIDGE_RECORDINGS=" + dir});
+  std::optional<SrtSink> srt;
   {
     Connection c(b.port);
     std::vector<Destination> ds;
@@ -487,6 +510,12 @@ void run_cpu_case(CpuCase& k, const std::string& dir, RtmpPeer& rtmp, const std:
       const std::string key = std::string(k.shared ? "s" : "d") + std::to_string(k.destinations) +
                               "-" + std::to_string(i);
       ds.push_back({key, rtmp.url(key)});
+    }
+    if (k.record_and_srt) {
+      const int port = free_port();
+      srt.emplace(port);
+      ds.push_back({"rec", "", 2500, "bench.mkv"});
+      ds.push_back({"srt", "srt://127.0.0.1:" + std::to_string(port)});
     }
     std::string reply;
     if (c.request("POST", "/encoder/start", encoding_payload(ds, k.shared), &reply) != 200)
@@ -588,7 +617,7 @@ void encoding_bench(const std::string& dir) {
     fail("nginx-rtmp did not start");
 
   const auto duration = std::chrono::seconds(20);
-  CpuCase cases[] = {{1, false}, {3, false}, {1, true}, {3, true}};
+  CpuCase cases[] = {{1, false}, {3, false}, {1, true}, {3, true}, {3, true, true}};
   std::printf("\nreal encoding, 720p30 2500 kbit/s, a %.0f s WebM feed posted in real time\n",
               static_cast<double>(duration.count()));
   std::printf("%14s %14s %14s %10s\n", "mode", "destinations", "children CPU", "ratio");
@@ -598,7 +627,8 @@ void encoding_bench(const std::string& dir) {
   const double baseline = cases[0].children_s;
   for (const CpuCase& k : cases) {
     std::printf(
-        "%14s %14d %12.2f s %10.2f%s\n", k.shared ? "shared" : "default", k.destinations,
+        "%14s %14s %12.2f s %10.2f%s\n", k.shared ? "shared" : "default",
+        (std::to_string(k.destinations) + (k.record_and_srt ? " +rec +srt" : "")).c_str(),
         k.children_s, k.children_s / baseline,
         k.refused > 0 ? ("  (" + std::to_string(k.refused) + " chunks refused)").c_str() : "");
   }
@@ -606,6 +636,9 @@ void encoding_bench(const std::string& dir) {
               cases[3].children_s / baseline);
   std::printf("default, 3 destinations / default, 1 destination: %.2f\n",
               cases[1].children_s / baseline);
+  std::printf(
+      "shared, 3 RTMP + 1 recording + 1 SRT / default, 1 destination: %.2f (goal <= 1.30)\n",
+      cases[4].children_s / baseline);
 
   const JoinFigures j = run_join_case(dir, a, b, feed, feed_seconds);
   std::printf("join mid-stream, same settings (publisher only): %s (goal < 3 s)\n",

@@ -139,6 +139,7 @@ Child Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
     argp.push_back(a.data());
   argp.push_back(nullptr);
   std::string cwd = options.cwd;
+  const bool newGroup = options.newProcessGroup;
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -153,6 +154,9 @@ Child Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
     ::dup2(options.pipeStderr ? errPipe[1] : devnull, 2);
     // Tests run with SIGPIPE ignored; programs must start with the default.
     ::signal(SIGPIPE, SIG_DFL);
+    if (newGroup) {
+      ::setpgid(0, 0);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -22,6 +22,9 @@ struct SpawnOptions {
   bool pipeStdin = true;
   bool pipeStdout = true;
   bool pipeStderr = true;
+  /// The child leads a process group of its own, so that a test can signal
+  /// it with every process it starts.
+  bool newProcessGroup = false;
 };
 
 /// Exit of a child: exit code, or the signal that ended it.

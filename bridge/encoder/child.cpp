@@ -125,7 +125,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
 class ProcessLauncher : public ChildLauncher {
  public:
   Result<LaunchedChild> launch(const std::string& program, const std::vector<std::string>& args,
-                               int stderr_fd) override {
+                               int stderr_fd, int stdout_fd = -1) override {
     // Both ends are close-on-exec: no child may hold another child's input,
     // or closing that input would never reach its reader.
     int fds[2];
@@ -139,7 +139,11 @@ class ProcessLauncher : public ChildLauncher {
 
     SpawnSetup setup;
     posix_spawn_file_actions_adddup2(&setup.actions, read_end.get(), 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    if (stdout_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&setup.actions, stdout_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&setup.actions, stderr_fd, 2);
     auto pid = spawn(program, args, setup);
     if (!pid) {
@@ -214,6 +218,10 @@ void UniqueFd::reset(int fd) {
     ::close(fd_);
   }
   fd_ = fd;
+}
+
+std::string child_stdout_path() {
+  return "/proc/self/fd/1";
 }
 
 ChildLauncher& process_launcher() {

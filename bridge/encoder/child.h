@@ -75,10 +75,12 @@ class ChildLauncher {
   virtual ~ChildLauncher() = default;
   /// Starts `program` (searched in PATH when it has no slash) with `args`
   /// after the program name: standard input a new pipe, standard output the
-  /// null device, standard error `stderr_fd`, SIGPIPE at its default. Fails
-  /// with the system's reason when the child cannot be started.
+  /// null device (or `stdout_fd` when given), standard error `stderr_fd`,
+  /// SIGPIPE at its default. Fails with the system's reason when the child
+  /// cannot be started.
   virtual Result<LaunchedChild> launch(const std::string& program,
-                                       const std::vector<std::string>& args, int stderr_fd) = 0;
+                                       const std::vector<std::string>& args, int stderr_fd,
+                                       int stdout_fd = -1) = 0;
   /// Starts `program` like `launch`, except that its standard output is a
   /// new pipe whose read end comes back as `stdout_pipe`, and, when
   /// `with_fd3`, descriptor 3 of the child is the write end of one more
@@ -96,6 +98,11 @@ class ChildLauncher {
 
 /// The launcher that starts real processes with posix_spawn.
 ChildLauncher& process_launcher();
+
+/// The path under which a started child opens its own standard output
+/// again, as the very file it was given rather than whatever a name might
+/// point to by then.
+std::string child_stdout_path();
 
 /// Creates (or truncates) the log file at `path` for writing, close-on-exec,
 /// with permission bits 0600. The log names publishing URLs with their stream

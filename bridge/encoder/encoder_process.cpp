@@ -32,8 +32,9 @@ std::string next_log_path() {
 
 Result<FedChild> launch_fed_child(ChildLauncher& launcher, const std::string& program,
                                   const std::vector<std::string>& args, int log_fd,
-                                  const std::string& name, Clock& clock) {
-  auto launched = launcher.launch(program, args, log_fd);
+                                  const std::string& name, Clock& clock,
+                                  const FedChildOptions& options) {
+  auto launched = launcher.launch(program, args, log_fd, options.stdout_fd);
   if (!launched) {
     return Error("could not start FFmpeg for " + name + "; install FFmpeg or set FFMPEG_PATH",
                  launched.error());
@@ -42,7 +43,7 @@ Result<FedChild> launch_fed_child(ChildLauncher& launcher, const std::string& pr
     kill_and_reap(launched->child);
     return Error("FFmpeg stdin unavailable for " + name);
   }
-  auto feed = start_feed_writer(std::move(launched->stdin_pipe), clock);
+  auto feed = start_feed_writer(std::move(launched->stdin_pipe), clock, options.backlog_limit);
   if (!feed) {
     kill_and_reap(launched->child);
     return Error("FFmpeg stdin unavailable for " + name, feed.error());

@@ -67,13 +67,22 @@ struct FedChild {
   std::unique_ptr<FeedWriter> feed;
 };
 
-/// Launches `program` with `args`, its output going to `log_fd`, and starts
+/// How a fed child's output and input are set up beyond the defaults.
+struct FedChildOptions {
+  /// The child's standard output; the null device when negative.
+  int stdout_fd = -1;
+  /// The backlog past which its writer fails.
+  uint64_t backlog_limit = BACKLOG_LIMIT;
+};
+
+/// Launches `program` with `args`, its log going to `log_fd`, and starts
 /// a feed writer on its input pipe, timed by `clock`. `name` names the
 /// destination in the failure texts. A child whose input cannot be fed is
 /// killed and reaped here, so that none runs without an owner.
 Result<FedChild> launch_fed_child(ChildLauncher& launcher, const std::string& program,
                                   const std::vector<std::string>& args, int log_fd,
-                                  const std::string& name, Clock& clock);
+                                  const std::string& name, Clock& clock,
+                                  const FedChildOptions& options = {});
 
 /// Numbers the encoder log files of this process; never goes back.
 extern std::atomic<uint64_t> LOG_SEQUENCE;

@@ -81,8 +81,12 @@ class FakeLauncher : public ChildLauncher {
   /// Launches hand back no input pipe.
   bool without_stdin = false;
 
+  /// The standard output each launch was given, -1 for the null device.
+  std::vector<int> stdout_fds;
+
   Result<LaunchedChild> launch(const std::string& program, const std::vector<std::string>& args,
-                               int) override {
+                               int, int stdout_fd = -1) override {
+    stdout_fds.push_back(stdout_fd);
     auto child = make_child(program, args);
     if (!child) {
       return child.error();

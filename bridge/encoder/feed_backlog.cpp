@@ -6,7 +6,7 @@ bool FeedBacklog::admit(SharedChunk chunk, TimePoint now) {
   if (!chunk || chunk->empty()) {
     return true;
   }
-  if (pending_ > 0 && pending_ + chunk->size() > BACKLOG_LIMIT) {
+  if (pending_ > 0 && chunk->size() > limit_ - pending_) {
     return false;
   }
   if (pending_ == 0) {

@@ -16,6 +16,8 @@ using SharedChunk = std::shared_ptr<const std::string>;
 
 /// Backlog bytes above which an output counts as failed.
 inline constexpr uint64_t BACKLOG_LIMIT = 16u << 20;
+/// The limit of an output that is never dropped for lag, only for a stall.
+inline constexpr uint64_t NO_BACKLOG_LIMIT = UINT64_MAX;
 /// How long an output may hold a backlog without taking a byte before it
 /// counts as failed; the same bound as the children's own network timeout.
 inline constexpr std::chrono::milliseconds BACKLOG_STALL{5000};
@@ -27,8 +29,11 @@ class FeedBacklog {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  /// `limit` is the backlog past which chunks are refused.
+  explicit FeedBacklog(uint64_t limit = BACKLOG_LIMIT) : limit_(limit) {}
+
   /// Queues `chunk` at `now`. Refuses it (and queues nothing) when it would
-  /// take a backlog that is not empty past BACKLOG_LIMIT; a chunk larger than
+  /// take a backlog that is not empty past the limit; a chunk larger than
   /// the limit is still taken by an output that has caught up, since chunks
   /// have no size limit of their own.
   bool admit(SharedChunk chunk, TimePoint now);
@@ -53,6 +58,7 @@ class FeedBacklog {
   uint64_t bytes_received() const { return bytes_received_; }
 
  private:
+  uint64_t limit_;
   std::deque<SharedChunk> queue_;
   size_t offset_ = 0;
   uint64_t pending_ = 0;

@@ -79,6 +79,16 @@ TEST(FeedBacklog, TheLimitCountsOnlyBytesNotYetInThePipe) {
   EXPECT_FALSE(b.admit(chunk(1), T0));
 }
 
+TEST(FeedBacklog, WithoutALimitOnlyAStallFailsTheOutput) {
+  FeedBacklog b(NO_BACKLOG_LIMIT);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(b.admit(chunk(1 << 20), T0 + 1s));
+  }
+  EXPECT_EQ(40u << 20, b.pending());
+  EXPECT_FALSE(b.stalled(T0 + 1s + BACKLOG_STALL - 1ms));
+  EXPECT_TRUE(b.stalled(T0 + 1s + BACKLOG_STALL));
+}
+
 TEST(FeedBacklog, StallsAfterFiveSecondsWithABacklogAndNoByteTaken) {
   FeedBacklog b;
   EXPECT_FALSE(b.stalled(T0 + 1h));  // nothing queued, nothing to take

@@ -4,8 +4,8 @@
 
 namespace wf::bridge {
 
-FeedWriter::FeedWriter(std::unique_ptr<FeedPipe> pipe, Clock& clock)
-    : pipe_(std::move(pipe)), clock_(clock), thread_([this] { run(); }) {}
+FeedWriter::FeedWriter(std::unique_ptr<FeedPipe> pipe, Clock& clock, uint64_t backlog_limit)
+    : pipe_(std::move(pipe)), clock_(clock), backlog_(backlog_limit), thread_([this] { run(); }) {}
 
 FeedWriter::~FeedWriter() {
   shut();
@@ -31,6 +31,11 @@ bool FeedWriter::offer(const SharedChunk& chunk) {
 void FeedWriter::close_queue() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+}
+
+bool FeedWriter::stalled() const {
+  std::lock_guard lock(mutex_);
+  return failed_ || backlog_.stalled(clock_.now());
 }
 
 bool FeedWriter::settled() const {
@@ -98,13 +103,14 @@ void FeedWriter::run() {
   }
 }
 
-Result<std::unique_ptr<FeedWriter>> start_feed_writer(UniqueFd write_end, Clock& clock) {
+Result<std::unique_ptr<FeedWriter>> start_feed_writer(UniqueFd write_end, Clock& clock,
+                                                      uint64_t backlog_limit) {
   auto pipe = make_feed_pipe(std::move(write_end));
   if (!pipe) {
     return pipe.error();
   }
   try {
-    return std::make_unique<FeedWriter>(std::move(*pipe), clock);
+    return std::make_unique<FeedWriter>(std::move(*pipe), clock, backlog_limit);
   } catch (const std::system_error& e) {
     // No thread could be started: the launch fails like any other.
     return Error(e.what());

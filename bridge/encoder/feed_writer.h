@@ -19,8 +19,10 @@ namespace wf::bridge {
 class FeedWriter {
  public:
   /// Starts the writer's thread over `pipe`. `clock` times the backlog
-  /// rules and must outlive the writer.
-  FeedWriter(std::unique_ptr<FeedPipe> pipe, Clock& clock = steady_clock());
+  /// rules and must outlive the writer; `backlog_limit` is the backlog past
+  /// which the output fails.
+  FeedWriter(std::unique_ptr<FeedPipe> pipe, Clock& clock = steady_clock(),
+             uint64_t backlog_limit = BACKLOG_LIMIT);
   /// Stops the thread without waiting for the backlog, then closes the pipe.
   ~FeedWriter();
   FeedWriter(const FeedWriter&) = delete;
@@ -28,7 +30,7 @@ class FeedWriter {
 
   /// Queues `chunk` for the pipe. False when the output has failed, now or
   /// before: a write failed, the pipe's reader is gone, its backlog would
-  /// pass BACKLOG_LIMIT, or it has held a backlog and taken no byte for
+  /// pass its limit, or it has held a backlog and taken no byte for
   /// BACKLOG_STALL. A failed output takes no more chunks.
   bool offer(const SharedChunk& chunk);
 
@@ -40,6 +42,10 @@ class FeedWriter {
   /// Stops the thread, whatever is still queued, and closes the pipe.
   void shut();
 
+  /// True once the output has held a backlog and taken no byte for
+  /// BACKLOG_STALL, or has failed: whoever feeds it in small steps learns it
+  /// here without offering more.
+  bool stalled() const;
   /// Bytes of the chunks that went into the pipe in full.
   uint64_t bytes_received() const;
   /// Bytes queued and not yet in the pipe.
@@ -61,6 +67,7 @@ class FeedWriter {
 /// A writer over the write end of a real pipe, or the system's reason why
 /// the pipe or the thread could not be set up.
 Result<std::unique_ptr<FeedWriter>> start_feed_writer(UniqueFd write_end,
-                                                      Clock& clock = steady_clock());
+                                                      Clock& clock = steady_clock(),
+                                                      uint64_t backlog_limit = BACKLOG_LIMIT);
 
 }  // namespace wf::bridge

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/core/json_members.h"
+#include "bridge/encoder/destination_kind.h"
 
 namespace wf::bridge {
 
@@ -57,7 +58,7 @@ std::optional<bool> bool_member(const json& object, const char* key) {
   return v->get<bool>();
 }
 
-EncoderOutputRequest parse_output(const json& value) {
+EncoderOutputRequest parse_output(const json& value, bool shared) {
   if (!value.is_object()) {
     throw Invalid{"a destination must be an object"};
   }
@@ -65,10 +66,16 @@ EncoderOutputRequest parse_output(const json& value) {
   out.id = string_member(value, "id");
   out.name = string_member(value, "name");
   auto url = string_member(value, "rtmpUrl");
-  if (!url) {
+  if (shared) {
+    // Only shared mode records; the default mode ignores the member.
+    out.record_to = string_member(value, "recordTo");
+    if (Status s = check_shared_output(url, out.record_to); !s) {
+      throw Invalid{s.error().message()};
+    }
+  } else if (!url) {
     throw Invalid{"\"rtmpUrl\" is required"};
   }
-  out.rtmp_url = std::move(*url);
+  out.rtmp_url = url.value_or(std::string());
   out.resolution = string_member(value, "resolution");
   out.video_bitrate = u32_member(value, "videoBitrate");
   return out;
@@ -147,15 +154,15 @@ Result<EncoderStartRequest> parse_encoder_start_request(std::string_view text) {
       throw Invalid{"\"outputs\" must be an array"};
     }
     EncoderStartRequest request;
+    request.shared_encoding = bool_member(root, "sharedEncoding").value_or(false);
     for (const json& item : *outputs) {
-      request.outputs.push_back(parse_output(item));
+      request.outputs.push_back(parse_output(item, request.shared_encoding));
     }
     request.input_format = string_member(root, "inputFormat");
     request.has_audio = bool_member(root, "hasAudio").value_or(false);
     request.fps = u32_member(root, "fps");
     request.video_bitrate = u32_member(root, "videoBitrate");
     request.audio_bitrate = u32_member(root, "audioBitrate");
-    request.shared_encoding = bool_member(root, "sharedEncoding").value_or(false);
     return request;
   } catch (const Invalid& e) {
     return Error("invalid encoder payload", Error(e.message));

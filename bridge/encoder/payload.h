@@ -20,6 +20,9 @@ struct EncoderOutputRequest {
   std::string rtmp_url;  // untrimmed, as sent
   std::optional<std::string> resolution;
   std::optional<uint32_t> video_bitrate;  // kbit/s, unclamped
+  /// Shared mode only: the file name to record the rendition to, in place of
+  /// "rtmpUrl" (then empty).
+  std::optional<std::string> record_to;
 };
 
 /// The launch payload of /encoder/start and /encoder/output/start: the
@@ -44,7 +47,9 @@ struct EncoderStartRequest {
 /// object, "outputs" or a destination's "rtmpUrl" is missing, a member has
 /// the wrong type (integers must be written as non-negative integers that
 /// fit in 32 bits), or a member of the payload or of a destination is given
-/// twice. Members the payload does not define are ignored.
+/// twice. Members the payload does not define are ignored. With
+/// "sharedEncoding": true a destination carries "recordTo" or "rtmpUrl",
+/// never both, and fails the rules of `check_shared_output` otherwise.
 Result<EncoderStartRequest> parse_encoder_start_request(std::string_view text);
 
 /// Destination ID rule: 1 to 120 bytes, each an ASCII letter, digit, '-' or

@@ -212,3 +212,53 @@ TEST(EncoderPayload, SharedEncodingIsABooleanSwitch) {
 
 }  // namespace
 }  // namespace wf::bridge
+
+namespace wf::bridge {
+namespace {
+
+TEST(EncoderPayload, SharedDestinationsRecordOrPublishToTheirSchemesOnly) {
+  auto payload = [](const std::string& output) {
+    return R"({"sharedEncoding": true, "outputs": [)" + output + "]}";
+  };
+  const struct {
+    const char* output;
+    bool valid;
+  } cases[] = {
+      {R"({"rtmpUrl": "rtmp://a/live/k"})", true},
+      {R"({"rtmpUrl": "rtmps://a/live/k"})", true},
+      {R"({"rtmpUrl": "srt://a:9000?streamid=s"})", true},
+      {R"({"rtmpUrl": "  "})", true},
+      {R"({"recordTo": "show.mkv"})", true},
+      {R"({"recordTo": "show.mp4", "rtmpUrl": null})", true},
+      {R"({"rtmpUrl": "rtmp://a/b", "recordTo": null})", true},
+      {R"({"rtmpUrl": "/tmp/x.flv"})", false},
+      {R"({"rtmpUrl": "file:x.flv"})", false},
+      {R"({"rtmpUrl": "http://127.0.0.1:1/x"})", false},
+      {R"({"recordTo": "show.mkv", "rtmpUrl": "rtmp://a/b"})", false},
+      {R"({"recordTo": "../show.mkv"})", false},
+      {R"({"recordTo": "show.flv"})", false},
+      {R"({"recordTo": 5})", false},
+      {R"({"id": "a"})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.valid, parse_encoder_start_request(payload(c.output)).ok()) << c.output;
+  }
+  auto parsed = parse_ok(payload(R"({"recordTo": "show.mkv"})"));
+  ASSERT_EQ(1u, parsed.outputs.size());
+  EXPECT_EQ("show.mkv", parsed.outputs[0].record_to.value_or(""));
+  EXPECT_EQ("", parsed.outputs[0].rtmp_url);
+}
+
+TEST(EncoderPayload, TheDefaultModeIgnoresRecordToAndTakesAnyUrl) {
+  auto parsed = parse_ok(R"({"outputs": [{"rtmpUrl": "/tmp/x.flv", "recordTo": 5}]})");
+  ASSERT_EQ(1u, parsed.outputs.size());
+  EXPECT_EQ("/tmp/x.flv", parsed.outputs[0].rtmp_url);
+  EXPECT_FALSE(parsed.outputs[0].record_to);
+  EXPECT_FALSE(parse_encoder_start_request(R"({"outputs": [{"recordTo": "a.mkv"}]})").ok());
+  EXPECT_FALSE(parse_encoder_start_request(
+                   R"({"sharedEncoding": false, "outputs": [{"recordTo": "a.mkv"}]})")
+                   .ok());
+}
+
+}  // namespace
+}  // namespace wf::bridge

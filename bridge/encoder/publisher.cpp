@@ -8,19 +8,31 @@
 
 namespace wf::bridge {
 
-PublisherCommand publisher_command(std::string_view url) {
-  return PublisherCommand{resolve_ffmpeg(), publishing_arguments(url)};
+PublisherCommand publisher_command(DestinationKind kind, std::string_view target) {
+  return PublisherCommand{resolve_ffmpeg(), destination_arguments(kind, target)};
 }
 
-Result<LaunchedPublisher> launch_publisher(ChildLauncher& launcher, std::string_view url,
-                                           const std::string& name, Clock& clock) {
+Result<LaunchedPublisher> launch_publisher(ChildLauncher& launcher, DestinationKind kind,
+                                           std::string_view url, const std::string& name,
+                                           Clock& clock, int file_fd) {
   LaunchedPublisher out;
   out.log_path = next_log_path();
   auto log = create_log_file(out.log_path);
   if (!log) {
     return log.error();
   }
-  const PublisherCommand command = publisher_command(url);
+  if (is_recording(kind)) {
+    const PublisherCommand command = publisher_command(kind, child_stdout_path());
+    auto launched = launch_fed_child(launcher, command.program, command.args, log->get(), name,
+                                     clock, FedChildOptions{file_fd, NO_BACKLOG_LIMIT});
+    if (!launched) {
+      return launched.error();
+    }
+    out.child = std::move(launched->child);
+    out.writer = std::move(launched->feed);
+    return out;
+  }
+  const PublisherCommand command = publisher_command(kind, url);
   auto launched = launcher.launch_reading(command.program, command.args, log->get(), false);
   if (!launched) {
     return Error("could not start FFmpeg for " + name + "; install FFmpeg or set FFMPEG_PATH",

@@ -7,6 +7,7 @@
 
 #include "bridge/core/clock.h"
 #include "bridge/encoder/child.h"
+#include "bridge/encoder/destination_kind.h"
 #include "bridge/encoder/feed_writer.h"
 #include "bridge/http/error.h"
 
@@ -22,8 +23,10 @@ struct PublisherCommand {
   std::vector<std::string> args;
 };
 
-/// The command that publishes the FLV on standard input to `url`.
-PublisherCommand publisher_command(std::string_view url);
+/// The command that publishes the FLV on standard input as `kind` to
+/// `target` (a URL, or for a recording the path of the child's own
+/// standard output).
+PublisherCommand publisher_command(DestinationKind kind, std::string_view target);
 
 /// A running publishing child: its handle, the writer of its input pipe and
 /// the log it writes.
@@ -39,10 +42,15 @@ struct LaunchedPublisher {
 /// the bridge, where it can be measured and dropped from.
 inline constexpr int PUBLISH_PIPE_SIZE = 65536;
 
-/// Starts the publishing child of the destination `name` toward `url`, with
-/// a fresh log file and a writer on its input timed by `clock`. Creates a
-/// file and spawns a process: never call it with a lock held.
-Result<LaunchedPublisher> launch_publisher(ChildLauncher& launcher, std::string_view url,
-                                           const std::string& name, Clock& clock);
+/// Starts the publishing child of the destination `name` toward `url` as
+/// `kind`, with a fresh log file and a writer on its input timed by
+/// `clock`. A publisher reports its progress on `progress`; a recording's
+/// child writes to `file_fd`, the file the bridge created for it, as its
+/// standard output, reports no progress, and its writer is never dropped
+/// for lag, only for a stall. Creates a file and spawns a process: never
+/// call it with a lock held.
+Result<LaunchedPublisher> launch_publisher(ChildLauncher& launcher, DestinationKind kind,
+                                           std::string_view url, const std::string& name,
+                                           Clock& clock, int file_fd = -1);
 
 }  // namespace wf::bridge

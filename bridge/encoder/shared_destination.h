@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bridge/encoder/child.h"
+#include "bridge/encoder/destination_kind.h"
 #include "bridge/encoder/feed_writer.h"
 #include "bridge/media/destination_health.h"
 #include "bridge/media/drop_policy.h"
@@ -75,18 +76,26 @@ struct EndedAttempt {
 class SharedDestination {
  public:
   SharedDestination(SharedEngine& engine, ChildLauncher& launcher, std::string id, std::string name,
-                    std::string url)
+                    std::string url, DestinationKind kind = DestinationKind::Rtmp)
       : engine(engine),
         launcher(launcher),
         id(std::move(id)),
         name(std::move(name)),
-        url(std::move(url)) {}
+        url(std::move(url)),
+        kind(kind) {}
 
   SharedEngine& engine;
   ChildLauncher& launcher;
   const std::string id;
   const std::string name;
+  /// The publishing URL; empty for a recording.
   const std::string url;
+  const DestinationKind kind;
+  /// A recording's file, full path.
+  std::string file_path;
+  /// A recording whose recorder ended before it was stopped; it is never
+  /// started again.
+  bool recording_stopped = false;
 
   std::shared_ptr<Rendition> rendition;
   /// The current attempt, or the last one while waiting for the next.

@@ -8,8 +8,10 @@
 
 #include "bridge/core/text.h"
 #include "bridge/encoder/arguments.h"
+#include "bridge/encoder/destination_kind.h"
 #include "bridge/encoder/ffmpeg.h"
 #include "bridge/encoder/publisher.h"
+#include "bridge/encoder/recordings.h"
 #include "bridge/encoder/shared_status.h"
 #include "bridge/encoder/status.h"
 
@@ -131,7 +133,8 @@ Result<std::vector<EncoderProcess>> SharedEngine::start(const EncoderStartReques
   auto attempt = [&]() -> Status {
     for (size_t i = 0; i < request.outputs.size(); ++i) {
       const EncoderOutputRequest& output = request.outputs[i];
-      if (trim_whitespace(output.rtmp_url).empty()) {
+      const std::string_view url = trim_whitespace(output.rtmp_url);
+      if (!output.record_to && url.empty()) {
         continue;
       }
       auto identity = output_identity(output, i, ids);
@@ -186,10 +189,24 @@ Result<std::vector<EncoderProcess>> SharedEngine::start(const EncoderStartReques
         renditions_.push_back(rendition);
       }
 
-      auto d = std::make_shared<SharedDestination>(*this, launcher, id, name,
-                                                   std::string(trim_whitespace(output.rtmp_url)));
+      const DestinationKind kind = output.record_to
+                                       ? recording_kind(*output.record_to)
+                                       : publishing_kind(url).value_or(DestinationKind::Rtmp);
+      auto d =
+          std::make_shared<SharedDestination>(*this, launcher, id, name, std::string(url), kind);
       d->rendition = rendition;
-      auto launched = launch_publisher(launcher, d->url, name, clock_);
+      UniqueFd file;
+      if (output.record_to) {
+        auto created = create_recording_file(*output.record_to);
+        if (!created) {
+          const Error* reason = created.error().cause();
+          return Error("Could not create the recording " + *output.record_to + ": " +
+                       (reason ? reason->message() : created.error().message()));
+        }
+        d->file_path = created->path;
+        file = std::move(created->fd);
+      }
+      auto launched = launch_publisher(launcher, d->kind, d->url, name, clock_, file.get());
       if (!launched) {
         return launched.error();
       }
@@ -380,6 +397,13 @@ void SharedEngine::tick(TimePoint now) {
         a.delivered = latest[i]->total_size.value_or(a.delivered);
       }
     }
+    // A recorder reports no progress (its standard output is the file): what
+    // went into its pipe is what reaches the disk.
+    for (const auto& d : destinations_) {
+      if (is_recording(d->kind) && d->publishing() && d->attempt->writer) {
+        d->attempt->delivered = d->attempt->writer->bytes_received();
+      }
+    }
     // The writers drained since the last tag: the queues move on, or drop
     // what their lag calls for.
     for (const auto& d : destinations_) {
@@ -403,7 +427,8 @@ void SharedEngine::carry_out(SupervisionPlan plan, TimePoint now) {
 }
 
 void SharedEngine::launch_restart(const std::shared_ptr<SharedDestination>& d, TimePoint now) {
-  auto launched = launch_publisher(d->launcher, d->url, d->name, clock_);
+  // Only publishers restart: a recording that stopped stays stopped.
+  auto launched = launch_publisher(d->launcher, d->kind, d->url, d->name, clock_);
   EndedAttempt unwanted;
   {
     std::lock_guard lock(mutex_);
@@ -432,16 +457,25 @@ bool SharedEngine::failed(const SharedDestination& destination) {
 
 void SharedEngine::describe(SharedDestination& d, nlohmann::ordered_json& o) {
   std::string log_path;
+  bool recording_stopped;
   {
     std::lock_guard lock(mutex_);
     describe_shared(d, clock_.now(), o);
     log_path = d.log_path;
+    recording_stopped = d.recording_stopped;
   }
   // Read once the lock is released: reading the log must not hold up the
-  // readers.
-  if (auto tail = encoder_diagnostic_tail(log_path)) {
-    o["diagnostic"] = *tail;
+  // readers. An SRT URL carries its passphrase and stream ID.
+  auto read = encoder_diagnostic_tail(log_path, /*hide_srt=*/true);
+  std::string tail = read ? *read : std::string();
+  if (recording_stopped) {
+    // A recorder that exited by itself failed to write and logged why; one
+    // the bridge had to kill had stopped taking the stream.
+    const std::string why =
+        o["exitCode"].is_null() ? std::string(RECORDING_STALLED) : recording_failure_text(tail);
+    tail += (tail.empty() ? "" : "\n") + why;
   }
+  o["diagnostic"] = tail;
 }
 
 void SharedEngine::supervise() {

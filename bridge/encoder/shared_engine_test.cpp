@@ -12,6 +12,7 @@
 
 #include "bridge/core/fake_clock.h"
 #include "bridge/encoder/arguments.h"
+#include "bridge/encoder/destination_kind.h"
 #include "bridge/encoder/fake_child.h"
 #include "bridge/encoder/feed.h"
 #include "bridge/encoder/status.h"
@@ -357,6 +358,129 @@ TEST_F(SharedEngineTest, APublisherThatEndsIsRestartedOnTheSchedule) {
     logs.insert(entry.path().string());
   EXPECT_EQ(4u, logs.size());  // the encoder and three publisher attempts
   EXPECT_TRUE(logs.count(first_log));
+}
+
+// A recording beside a publisher: "rec" is the destination of launch 101.
+class SharedRecordingTest : public SharedEngineTest {
+ protected:
+  void SetUp() override {
+    SharedEngineTest::SetUp();
+    ::setenv("WRENFIELD_BRIDGE_RECORDINGS", dir_.file("rec").c_str(), 1);
+    start(R"({"sharedEncoding": true, "outputs": [{"id": "rec", "recordTo": "show.mkv"},
+        {"id": "pub", "rtmpUrl": "rtmp://h/live/a"}]})");
+    ASSERT_EQ(3u, launcher_.launched_args.size());
+  }
+  void TearDown() override {
+    ::unsetenv("WRENFIELD_BRIDGE_RECORDINGS");
+    SharedEngineTest::TearDown();
+  }
+  // A video tag of about `size` bytes.
+  std::string big_video(uint32_t ms, bool key, size_t size) {
+    std::string body;
+    body += static_cast<char>(((key ? 1 : 2) << 4) | 7);
+    body += '\x01';
+    body += std::string(3, '\0');
+    body += std::string(size, 'v');
+    return flv_tag(9, ms, body);
+  }
+  std::string head() { return flv_header() + video(0, true, true, 'S') + audio(0, true, 's'); }
+};
+
+TEST_F(SharedRecordingTest, WritesToTheFileItCreatedAndShowsItsPath) {
+  const std::string path = dir_.file("rec") + "/show.mkv";
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  // The recorder's standard output is the file; the publisher's is not.
+  EXPECT_GE(launcher_.stdout_fds.at(1), 0);
+  EXPECT_EQ(-1, launcher_.stdout_fds.at(2));
+  EXPECT_EQ(destination_arguments(DestinationKind::Matroska, child_stdout_path()), args_of(101));
+  const auto raw = encoder_status(*list_)["outputs"][0];
+  std::vector<std::string> order;
+  for (auto it = raw.begin(); it != raw.end(); ++it)
+    order.push_back(it.key());
+  EXPECT_EQ((std::vector<std::string>{"bitrateKbps", "bytesReceived", "diagnostic", "encoder",
+                                      "exitCode", "file", "id", "name", "processId", "reconnects",
+                                      "running", "state"}),
+            order);
+  EXPECT_EQ(path, raw["file"]);
+  EXPECT_FALSE(output("pub").contains("file"));
+
+  // The same name again gives a second file.
+  start(R"({"sharedEncoding": true, "outputs": [{"id": "again", "recordTo": "show.mkv"}]})", true);
+  EXPECT_EQ(dir_.file("rec") + "/show (2).mkv", output("again")["file"]);
+}
+
+TEST_F(SharedRecordingTest, AWriteErrorStopsItForGoodWithTheReason) {
+  const std::string log = list_->processes()[0].log_path;
+  {
+    std::ofstream out(log);
+    out << "[matroska @ 0x1] av_interleaved_write_frame(): No space left on device\n"
+           "Conversion failed!\n";
+  }
+  *launcher_.end_switches.at(101) = true;
+  tick();
+  clock_.advance(60s);
+  tick();
+  // Never restarted; the publisher and the encoder go on.
+  EXPECT_EQ(3u, launcher_.launched_args.size());
+  const nlohmann::json o = output("rec");
+  EXPECT_EQ("failed", o["state"]);
+  EXPECT_EQ(0, o["reconnects"]);
+  EXPECT_EQ(false, o["running"]);
+  const std::string diagnostic = o["diagnostic"];
+  EXPECT_EQ("Recording stopped: No space left on device",
+            diagnostic.substr(diagnostic.rfind('\n') + 1))
+      << diagnostic;
+  EXPECT_NE("failed", output("pub")["state"]);
+}
+
+TEST_F(SharedRecordingTest, NeverDroppedForLagOnlyForADiskThatTakesNothing) {
+  // Nobody reads the recorder's input: its backlog grows past the limit
+  // that would drop a publisher, and it is kept.
+  write_output(100, head() + big_video(0, true, 1000));
+  const size_t tag = 256 * 1024;
+  for (uint32_t i = 1; i <= (BACKLOG_LIMIT / tag) + 8; ++i) {
+    write_output(100, big_video(i * 40, false, tag));
+    input_of(102);  // the publisher keeps up
+  }
+  // The publisher's queue moves on at each tick, as the supervisor drives it.
+  ASSERT_TRUE(wf::testing::waitFor(
+      [&] {
+        tick();
+        return input_of(102).size() > BACKLOG_LIMIT + tag;
+      },
+      20s, "the fan-out"));
+  tick();
+  EXPECT_NE("failed", output("rec")["state"]);
+
+  // Five seconds without taking a byte: the disk has stopped.
+  clock_.advance(BACKLOG_STALL);
+  write_output(100, big_video(100000, false, 10));
+  ASSERT_TRUE(wf::testing::waitFor(
+      [&] {
+        tick();
+        return output("rec")["state"] == "failed";
+      },
+      20s, "the recording to stop"));
+  const std::string diagnostic = output("rec")["diagnostic"];
+  EXPECT_EQ(RECORDING_STALLED, diagnostic.substr(diagnostic.rfind('\n') + 1));
+  EXPECT_EQ(3u, launcher_.launched_args.size());
+  const auto& events = *launcher_.log;
+  EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "kill 101"));
+}
+
+TEST_F(SharedEngineTest, SrtDestinationsPublishMpegTs) {
+  start(R"({"sharedEncoding": true, "outputs": [
+      {"id": "s", "rtmpUrl": " srt://h:9000?streamid=x&passphrase=0123456789 "}]})");
+  EXPECT_EQ(
+      destination_arguments(DestinationKind::Srt, "srt://h:9000?streamid=x&passphrase=0123456789"),
+      args_of(101));
+  *launcher_.end_switches.at(101) = true;
+  tick();
+  EXPECT_EQ("reconnecting", output("s")["state"]);
+  clock_.advance(2s);
+  tick();
+  ASSERT_EQ(3u, launcher_.launched_args.size());
+  EXPECT_EQ(args_of(101), args_of(102));
 }
 
 TEST_F(SharedEngineTest, GivesUpAfterTwentyFiveFailedAttempts) {

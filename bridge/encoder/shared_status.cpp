@@ -18,7 +18,10 @@ void describe_shared(SharedDestination& d, Clock::TimePoint now, nlohmann::order
   o["bitrateKbps"] = d.health.bitrate_kbps(now);
   o["bytesReceived"] = d.bytes_total();
   o["diagnostic"] = "";
-  o["droppedFrames"] = d.dropped_frames;
+  // A recording is never dropped from: it has no queue to report.
+  if (!is_recording(d.kind)) {
+    o["droppedFrames"] = d.dropped_frames;
+  }
   const Rendition& r = *d.rendition;
   if (r.figures) {
     o["encoder"] = ordered_json{{"droppedFrames", r.figures->dropped_frames},
@@ -29,8 +32,13 @@ void describe_shared(SharedDestination& d, Clock::TimePoint now, nlohmann::order
     o["encoder"] = nullptr;
   }
   o["exitCode"] = exit && exit->code ? ordered_json(*exit->code) : ordered_json(nullptr);
+  if (is_recording(d.kind)) {
+    o["file"] = d.file_path;
+  }
   o["id"] = d.id;
-  o["lagMs"] = d.publishing() ? static_cast<uint64_t>(d.attempt->lag().count()) : 0;
+  if (!is_recording(d.kind)) {
+    o["lagMs"] = d.publishing() ? static_cast<uint64_t>(d.attempt->lag().count()) : 0;
+  }
   o["name"] = d.name;
   o["processId"] = a ? static_cast<uint64_t>(a->pid) : 0;
   o["reconnects"] = d.schedule.reconnects();

@@ -8,7 +8,13 @@
 namespace wf::bridge {
 
 void attempt_ended(SharedDestination& d, Clock::TimePoint now) {
-  if (d.schedule.ended(now)) {
+  if (is_recording(d.kind)) {
+    // A recording never starts over: a second file, or the first one
+    // rewritten, would be worse than the one that stopped.
+    d.recording_stopped = true;
+    d.failed = true;
+    d.health.failed();
+  } else if (d.schedule.ended(now)) {
     d.health.waiting();
   } else {
     d.failed = true;
@@ -84,6 +90,12 @@ void pump(SharedDestination& d) {
       }
     }
   }
+  // A child that has taken nothing for a while is not offered more, so its
+  // writer's stall rule is asked here.
+  if (a.writer->stalled()) {
+    a.dropped = true;
+    return;
+  }
   while (!a.queue.empty() && a.writer->pending() < PUMP_BYTES) {
     const FlvTag& next = a.queue.front();
     if (!a.writer->offer(next.bytes)) {
@@ -93,7 +105,9 @@ void pump(SharedDestination& d) {
     a.queued_bytes -= next.bytes->size();
     a.queue.pop_front();
   }
-  if (a.queued_bytes > BACKLOG_LIMIT) {
+  // A recording is never dropped for lag: only its writer's stall rule ends
+  // it.
+  if (a.queued_bytes > BACKLOG_LIMIT && !is_recording(d.kind)) {
     a.dropped = true;
   }
 }

@@ -33,7 +33,8 @@ struct SupervisionPlan {
 /// The attempt rule, the one place it is written: the attempt of `d` ended
 /// at `now` (its child exited, its writer dropped it, or it could not be
 /// launched). The schedule says whether a restart follows ("reconnecting")
-/// or the destination is given up ("failed").
+/// or the destination is given up ("failed"); a recording is never
+/// restarted.
 void attempt_ended(SharedDestination& d, Clock::TimePoint now);
 
 /// Takes the running child and writer out of `d`'s attempt, which counts

@@ -16,14 +16,16 @@ namespace wf::bridge {
 
 namespace {
 
-bool names_publishing_url(std::string_view piece) {
+bool names_publishing_url(std::string_view piece, bool hide_srt) {
   std::string lower(piece);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  return lower.find("rtmp://") != std::string::npos || lower.find("rtmps://") != std::string::npos;
+  return lower.find("rtmp://") != std::string::npos ||
+         lower.find("rtmps://") != std::string::npos ||
+         (hide_srt && lower.find("srt://") != std::string::npos);
 }
 
 Error io_error(const char* what) {
@@ -32,7 +34,7 @@ Error io_error(const char* what) {
 
 }  // namespace
 
-std::string diagnostic_tail_of(std::string_view window, uint64_t file_size) {
+std::string diagnostic_tail_of(std::string_view window, uint64_t file_size, bool hide_srt) {
   const std::string text = decode_utf8_lossy(window);
   std::deque<std::string_view> kept;
   bool first = true;
@@ -44,7 +46,7 @@ std::string diagnostic_tail_of(std::string_view window, uint64_t file_size) {
     // A window that starts inside the file may start inside a line.
     const bool cut = first && file_size > DIAGNOSTIC_WINDOW;
     first = false;
-    if (!cut && !is_blank(piece) && !names_publishing_url(piece)) {
+    if (!cut && !is_blank(piece) && !names_publishing_url(piece, hide_srt)) {
       kept.push_back(piece);
       if (kept.size() > DIAGNOSTIC_PIECES) {
         kept.pop_front();
@@ -65,7 +67,7 @@ std::string diagnostic_tail_of(std::string_view window, uint64_t file_size) {
   return out;
 }
 
-Result<std::string> encoder_diagnostic_tail(const std::string& log_path) {
+Result<std::string> encoder_diagnostic_tail(const std::string& log_path, bool hide_srt) {
   UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     return io_error("cannot open the encoder log");
@@ -94,7 +96,7 @@ Result<std::string> encoder_diagnostic_tail(const std::string& log_path) {
     got += static_cast<size_t>(n);
   }
   window.resize(got);
-  return diagnostic_tail_of(window, size);
+  return diagnostic_tail_of(window, size, hide_srt);
 }
 
 nlohmann::ordered_json encoder_status(EncoderList& encoders) {

@@ -20,13 +20,15 @@ inline constexpr size_t DIAGNOSTIC_PIECES = 12;
 /// every CR and every LF, the first piece dropped when the file is longer
 /// than the window (it may be cut), blank pieces and pieces naming an
 /// "rtmp://" or "rtmps://" URL (in any letter case) left out, and the last
-/// 12 of the rest joined with LF. Fails when the file cannot be opened,
-/// measured, positioned or read.
-Result<std::string> encoder_diagnostic_tail(const std::string& log_path);
+/// 12 of the rest joined with LF. With `hide_srt`, for shared mode, pieces
+/// naming an "srt://" URL (whose passphrase and stream ID are secrets) are
+/// left out too. Fails when the file cannot be opened, measured,
+/// positioned or read.
+Result<std::string> encoder_diagnostic_tail(const std::string& log_path, bool hide_srt = false);
 
 /// The same tail from log bytes already read: `window` is the end of a log
 /// of `file_size` bytes.
-std::string diagnostic_tail_of(std::string_view window, uint64_t file_size);
+std::string diagnostic_tail_of(std::string_view window, uint64_t file_size, bool hide_srt = false);
 
 /// Status of every output, in list order: {"ok":true,"outputs":[...]}, each
 /// with "bytesReceived", "diagnostic", "exitCode", "id", "name", "processId"

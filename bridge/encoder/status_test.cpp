@@ -49,6 +49,17 @@ TEST(DiagnosticTail, WithholdsPublishingUrlsInAnyLetterCase) {
   EXPECT_EQ("keep 1\nkeep 2 rtmp:/ is not a URL\nkeep 3", diagnostic_tail_of(log, log.size()));
 }
 
+TEST(DiagnosticTail, SharedModeWithholdsSrtUrlsToo) {
+  const std::string log =
+      "keep 1\n"
+      "Output #0, mpegts, to 'srt://host:9000?passphrase=SECRET&streamid=ID':\n"
+      "[srt] SRT://HOST:9000?streamid=ID failed\n"
+      "keep 2";
+  EXPECT_EQ("keep 1\nkeep 2", diagnostic_tail_of(log, log.size(), /*hide_srt=*/true));
+  // The default mode's tail is as it always was.
+  EXPECT_EQ(log.substr(0, log.rfind('\n')) + "\nkeep 2", diagnostic_tail_of(log, log.size()));
+}
+
 TEST(DiagnosticTail, ReadsOnlyTheLastWindowAndDropsItsCutFirstPiece) {
   testing::TempDir dir;
   struct Case {

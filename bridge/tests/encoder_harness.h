@@ -34,8 +34,10 @@ struct Reply {
 class EncoderBridge {
  public:
   /// Starts the bridge with TMPDIR set to `tmpdir` and the extra `env`;
-  /// null when it could not start.
-  static std::unique_ptr<EncoderBridge> start(const std::string& tmpdir, Env env) {
+  /// null when it could not start. With `own_group` the bridge leads a
+  /// process group of its own, which its children join.
+  static std::unique_ptr<EncoderBridge> start(const std::string& tmpdir, Env env,
+                                              bool own_group = false) {
     env.emplace_back("TMPDIR", tmpdir);
     for (int attempt = 0; attempt < 5; ++attempt) {
       auto b = std::make_unique<EncoderBridge>();
@@ -43,6 +45,7 @@ class EncoderBridge {
       testing::SpawnOptions options;
       options.env = env;
       options.pipeStdin = false;
+      options.newProcessGroup = own_group;
       b->child = testing::Child::spawn(
           {testing::binPath("audio-bridge"), "--port", std::to_string(b->port)}, options);
       if (b->child.readLine(30s)) {

@@ -3,6 +3,8 @@
 // time, a quarter of a second of media per chunk, as a front end does.
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "bridge/tests/encoder_harness.h"
 #include "bridge/tests/realtime_feed.h"
 #include "testing/rtmp_server.h"
+#include "testing/srt_receiver.h"
 
 namespace wf::encoder_test {
 namespace {
@@ -344,6 +347,279 @@ TEST(SharedEncodingPayload, ANonBooleanSwitchIsRefusedWithTheEndpointsOwnText) {
     EXPECT_EQ(json::parse(R"({"error":"Invalid destination settings"})"), r.json()) << body;
   }
   EXPECT_EQ(json::array(), bridge->outputs());
+}
+
+// What ffmpeg says when it decodes the whole file: empty for a file without
+// a decode error.
+std::string decode_errors(const std::string& path) {
+  testing::ExitStatus status;
+  testing::SpawnOptions o;
+  o.pipeStdin = false;
+  auto child = testing::Child::spawn(
+      {"ffmpeg", "-hide_banner", "-v", "error", "-i", path, "-f", "null", "-"}, o);
+  auto ended = child.wait(60s);
+  std::string errors = child.readStderrToEnd();
+  if (!ended || !ended->exited || ended->code != 0) {
+    errors += "\n(ffmpeg did not decode it)";
+  }
+  return errors;
+}
+
+// The video packets' presentation times, in seconds, in file order.
+std::vector<double> video_times(const std::string& path) {
+  const json packets =
+      probe({"-select_streams", "v:0", "-show_entries", "packet=pts_time", "-show_packets"}, path);
+  std::vector<double> times;
+  if (packets.is_object()) {
+    for (const json& p : packets["packets"]) {
+      times.push_back(std::stod(p.value("pts_time", std::string("0"))));
+    }
+  }
+  return times;
+}
+
+std::string shared_payload(const json& outputs) {
+  return json{{"sharedEncoding", true}, {"hasAudio", true}, {"fps", 24}, {"outputs", outputs}}
+      .dump();
+}
+
+json recording(const std::string& id, const std::string& file) {
+  return {{"id", id}, {"name", id}, {"recordTo", file}};
+}
+
+json published(const std::string& id, const std::string& url) {
+  return {{"id", id}, {"name", id}, {"rtmpUrl", url}};
+}
+
+// Recordings and SRT destinations of shared mode: the recordings go to a
+// folder of the test's own, the SRT streams to a receiver it starts.
+class SharedRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recordings_ = dir_.file("recordings");
+    bridge_ = EncoderBridge::start(
+        dir_.path(), {{"FFMPEG_PATH", "ffmpeg"}, {"WRENFIELD_BRIDGE_RECORDINGS", recordings_}});
+    ASSERT_TRUE(bridge_);
+  }
+
+  bool wait_state(const std::string& id, const std::string& state,
+                  std::chrono::milliseconds limit = 30s) {
+    return testing::waitFor(
+        [&] {
+          const json o = output_of(*bridge_, id);
+          return o.is_object() && o.value("state", "") == state;
+        },
+        limit, id + " to be " + state);
+  }
+
+  std::string file(const std::string& name) const { return recordings_ + "/" + name; }
+
+  testing::TempDir dir_;
+  std::string recordings_;
+  std::unique_ptr<EncoderBridge> bridge_;
+};
+
+TEST_F(SharedRecording, RecordingsAndAnSrtStreamOfTheWholeProgram) {
+  testing::SrtReceiver srt("passphrase-0123456789");
+  // Long enough for a mid-stream joiner after a few keyframes; the
+  // durations are checked to within one frame, whatever the length.
+  const int seconds = 8;
+  const double frame = 1.0 / 24;
+  const std::string feed = make_feed(dir_, seconds);
+  Reply r = bridge_->post(
+      "/encoder/start", shared_payload({recording("mkv", "show.mkv"), recording("mp4", "show.mp4"),
+                                        published("srt", srt.url("stream-id-secret"))}));
+  ASSERT_EQ(200, r.status) << r.body;
+  EXPECT_EQ(file("show.mkv"), output_of(*bridge_, "mkv")["file"]);
+  EXPECT_EQ(file("show.mp4"), output_of(*bridge_, "mp4")["file"]);
+  EXPECT_FALSE(output_of(*bridge_, "srt").contains("file"));
+
+  RealTimeFeed sender(bridge_->port, feed, seconds);
+  sender.start();
+  for (const char* id : {"mkv", "mp4", "srt"}) {
+    EXPECT_TRUE(wait_state(id, "live")) << bridge_->status();
+  }
+  // A recording that joins mid-stream starts at a keyframe.
+  ASSERT_TRUE(testing::waitFor([&] { return sender.sent() > feed.size() / 3; }, 30s,
+                               "a third of the feed to be posted"));
+  r = bridge_->post("/encoder/output/start",
+                    shared_payload(json::array({recording("late", "late.mp4")})));
+  ASSERT_EQ(200, r.status) << r.body;
+  EXPECT_TRUE(wait_state("late", "live")) << bridge_->status();
+  // The passphrase and the stream ID stay out of the status.
+  const std::string status = bridge_->request("GET", "/encoder/status").body;
+  EXPECT_EQ(std::string::npos, status.find("passphrase-0123456789")) << status;
+  EXPECT_EQ(std::string::npos, status.find("stream-id-secret")) << status;
+  EXPECT_EQ(std::string::npos, status.find("srt://")) << status;
+
+  ASSERT_TRUE(testing::waitFor([&] { return sender.done(); }, 60s, "the whole feed to be posted"));
+  EXPECT_EQ(0, sender.failures());
+  EXPECT_EQ(200, bridge_->post("/encoder/stop").status);
+
+  for (const char* name : {"show.mkv", "show.mp4"}) {
+    const json info = streams_of(file(name));
+    const json* video = stream_of(info, "video");
+    ASSERT_TRUE(video && stream_of(info, "audio")) << name << " " << info;
+    EXPECT_EQ("h264", (*video)["codec_name"]) << name;
+    EXPECT_NEAR(seconds, duration_of(info), frame) << name;
+    const std::vector<double> times = video_times(file(name));
+    ASSERT_FALSE(times.empty()) << name;
+    EXPECT_NEAR(seconds * 24.0, static_cast<double>(times.size()), 1.0) << name;
+    EXPECT_TRUE(starts_at_keyframe(file(name))) << name;
+    EXPECT_EQ("", decode_errors(file(name))) << name;
+  }
+  EXPECT_TRUE(starts_at_keyframe(file("late.mp4")));
+  EXPECT_EQ("", decode_errors(file("late.mp4")));
+  EXPECT_GT(duration_of(streams_of(file("late.mp4"))), 1.0);
+
+  // The receiver got H.264 and AAC in MPEG-TS, the whole program.
+  const json ts = streams_of(srt.output());
+  ASSERT_TRUE(stream_of(ts, "video") && stream_of(ts, "audio")) << ts;
+  EXPECT_EQ("mpegts", ts["format"].value("format_name", ""));
+  EXPECT_EQ("h264", (*stream_of(ts, "video"))["codec_name"]);
+  EXPECT_EQ("aac", (*stream_of(ts, "audio"))["codec_name"]);
+  EXPECT_NEAR(seconds, duration_of(ts), 0.5);
+
+  // The same names again give new files beside the first.
+  r = bridge_->post("/encoder/start",
+                    shared_payload({recording("mkv", "show.mkv"), recording("mp4", "show.mp4")}));
+  ASSERT_EQ(200, r.status) << r.body;
+  EXPECT_EQ(file("show (2).mkv"), output_of(*bridge_, "mkv")["file"]);
+  EXPECT_EQ(file("show (2).mp4"), output_of(*bridge_, "mp4")["file"]);
+  EXPECT_EQ(200, bridge_->post("/encoder/stop").status);
+  EXPECT_TRUE(std::filesystem::exists(file("show.mkv")));
+  EXPECT_TRUE(std::filesystem::exists(file("show (2).mkv")));
+}
+
+TEST_F(SharedRecording, AnSrtReceiverThatComesBackIsReconnected) {
+  testing::SrtReceiver srt("passphrase-0123456789");
+  const int seconds = 24;
+  const std::string feed = make_feed(dir_, seconds);
+  Reply r = bridge_->post("/encoder/start",
+                          shared_payload(json::array({published("srt", srt.url("s"))})));
+  ASSERT_EQ(200, r.status) << r.body;
+  RealTimeFeed sender(bridge_->port, feed, seconds);
+  sender.start();
+  ASSERT_TRUE(wait_state("srt", "live")) << bridge_->status();
+  const int first_pid = output_of(*bridge_, "srt")["processId"];
+
+  srt.kill();
+  // While the receiver is away the destination says so.
+  ASSERT_TRUE(wait_state("srt", "reconnecting")) << bridge_->status();
+  EXPECT_EQ(false, output_of(*bridge_, "srt")["running"]);
+  srt.restart();
+  ASSERT_TRUE(wait_state("srt", "live")) << bridge_->status();
+  const json back = output_of(*bridge_, "srt");
+  EXPECT_GE(back["reconnects"].get<int>(), 1) << back;
+  EXPECT_NE(first_pid, back["processId"]) << back;
+  ASSERT_TRUE(testing::waitFor([&] { return srt.received() > 100000; }, 30s,
+                               "the receiver to take the stream again"));
+  sender.stop();
+  EXPECT_EQ(200, bridge_->post("/encoder/stop").status);
+  const json ts = streams_of(srt.output());
+  EXPECT_TRUE(stream_of(ts, "video") && stream_of(ts, "audio")) << ts;
+}
+
+TEST_F(SharedRecording, AKilledBridgeLeavesRecordingsThatPlayToTheKill) {
+  // In a group of its own, so that the bridge and every child die at once.
+  bridge_ = EncoderBridge::start(
+      dir_.path(), {{"FFMPEG_PATH", "ffmpeg"}, {"WRENFIELD_BRIDGE_RECORDINGS", recordings_}},
+      /*own_group=*/true);
+  ASSERT_TRUE(bridge_);
+  const int seconds = 8;
+  const std::string feed = make_feed(dir_, seconds);
+  Reply r = bridge_->post(
+      "/encoder/start", shared_payload({recording("mkv", "cut.mkv"), recording("mp4", "cut.mp4")}));
+  ASSERT_EQ(200, r.status) << r.body;
+  RealTimeFeed sender(bridge_->port, feed, seconds);
+  sender.start();
+  ASSERT_TRUE(wait_state("mkv", "live") && wait_state("mp4", "live")) << bridge_->status();
+  ASSERT_TRUE(testing::waitFor([&] { return sender.sent() > feed.size() * 5 / 8; }, 30s,
+                               "five eighths of the feed to be posted"));
+  // The program time the bridge had been given when everything died.
+  const double fed = seconds * static_cast<double>(sender.sent()) / feed.size();
+  ASSERT_EQ(0, ::kill(-bridge_->child.pid(), SIGKILL));
+  sender.stop();
+  bridge_->child.wait(10s);
+  for (const char* name : {"cut.mkv", "cut.mp4"}) {
+    const std::vector<double> times = video_times(file(name));
+    ASSERT_FALSE(times.empty()) << name;
+    RecordProperty(std::string(name) + "_lost_ms", static_cast<int>((fed - times.back()) * 1000));
+    EXPECT_GE(times.back(), fed - 1.0) << name;
+    EXPECT_EQ("", decode_errors(file(name))) << name;
+  }
+}
+
+TEST_F(SharedRecording, AFullDiskStopsOnlyTheRecording) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "mounting a small file system needs root";
+  }
+  // A small file system that the recording fills in a second or two.
+  const std::string small = dir_.file("small");
+  std::filesystem::create_directory(small);
+  ASSERT_EQ(0, ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k")) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  bridge_.reset();
+  bridge_ = EncoderBridge::start(
+      dir_.path(), {{"FFMPEG_PATH", "ffmpeg"}, {"WRENFIELD_BRIDGE_RECORDINGS", small}});
+  ASSERT_TRUE(bridge_);
+  testing::RtmpServer rtmp;
+  ASSERT_TRUE(rtmp.ready()) << rtmp.log();
+  const int seconds = 10;
+  const std::string feed = make_feed(dir_, seconds);
+  Reply r = bridge_->post("/encoder/start", shared_payload({recording("rec", "full.mkv"),
+                                                            published("live", rtmp.url("live"))}));
+  ASSERT_EQ(200, r.status) << r.body;
+  RealTimeFeed sender(bridge_->port, feed, seconds);
+  sender.start();
+  ASSERT_TRUE(wait_state("rec", "failed")) << bridge_->status();
+  // While the disk is full: the recording has stopped and says why, the
+  // stream goes on.
+  const json rec = output_of(*bridge_, "rec");
+  EXPECT_NE(std::string::npos,
+            rec.value("diagnostic", "").find("Recording stopped: No space left on device"))
+      << rec;
+  EXPECT_EQ(0, rec["reconnects"]);
+  EXPECT_EQ(false, rec["running"]);
+  EXPECT_TRUE(wait_state("live", "live")) << bridge_->status();
+  const json live = output_of(*bridge_, "live");
+  EXPECT_TRUE(live["encoder"].is_object()) << live;
+  ASSERT_TRUE(testing::waitFor([&] { return sender.done(); }, 60s, "the whole feed to be posted"));
+  EXPECT_EQ(0, sender.failures());
+  EXPECT_EQ("failed", output_of(*bridge_, "rec").value("state", ""));
+  EXPECT_EQ("live", output_of(*bridge_, "live").value("state", ""));
+  EXPECT_EQ(200, bridge_->post("/encoder/stop").status);
+  expect_whole_recording(rtmp.recording("live"), seconds - 2.0);
+}
+
+TEST(SharedRecordingPayload, NamesAndSchemesOutsideTheRulesAreRefused) {
+  testing::TempDir dir;
+  auto bridge = EncoderBridge::start(
+      dir.path(), {{"FFMPEG_PATH", "ffmpeg"}, {"WRENFIELD_BRIDGE_RECORDINGS", dir.path()}});
+  ASSERT_TRUE(bridge);
+  const json cases[] = {
+      {{"id", "a"}, {"rtmpUrl", dir.file("out.flv")}},
+      {{"id", "a"}, {"rtmpUrl", "file:" + dir.file("out.flv")}},
+      {{"id", "a"}, {"rtmpUrl", "tcp://127.0.0.1:9"}},
+      {{"id", "a"}, {"recordTo", "../out.mkv"}},
+      {{"id", "a"}, {"recordTo", "out.flv"}},
+      {{"id", "a"}, {"recordTo", "out.mkv"}, {"rtmpUrl", "rtmp://127.0.0.1:9/live/a"}},
+      {{"id", "a"}},
+  };
+  for (const json& output : cases) {
+    const std::string body = shared_payload(json::array({output}));
+    Reply r = bridge->post("/encoder/start", body);
+    EXPECT_EQ(400, r.status) << body;
+    EXPECT_EQ(json::parse(R"({"error":"Invalid encoder settings"})"), r.json()) << body;
+    r = bridge->post("/encoder/output/start", body);
+    EXPECT_EQ(400, r.status) << body;
+    EXPECT_EQ(json::parse(R"({"error":"Invalid destination settings"})"), r.json()) << body;
+  }
+  EXPECT_EQ(json::array(), bridge->outputs());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.flv")));
 }
 
 }  // namespace
