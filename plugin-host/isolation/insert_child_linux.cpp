@@ -18,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "channel/helper_program_linux.h"
 #include "isolation/insert_child.h"
 
 extern char** environ;
@@ -29,27 +30,6 @@ extern char** environ;
 namespace wf::host {
 
 namespace {
-
-std::string childPath() {
-  std::vector<char> buffer(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) {
-    return "plugin-host-insert";
-  }
-  std::string self(buffer.data(), static_cast<size_t>(n));
-  return self.substr(0, self.find_last_of('/') + 1) + "plugin-host-insert";
-}
-
-// Above the slots the child's descriptors are moved to, so the spawn's file
-// actions never move a descriptor onto itself.
-int lifted(int fd) {
-  if (fd < 0) {
-    return fd;
-  }
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  ::close(fd);
-  return high;
-}
 
 timespec spanOf(std::chrono::nanoseconds limit) {
   if (limit.count() < 0) {
@@ -261,7 +241,7 @@ class LinuxInsertChildPlatform final : public InsertChildPlatform {
               std::strerror(errno);
       return nullptr;
     };
-    const int exchangeFd = lifted(::memfd_create("wf-insert-block", MFD_CLOEXEC));
+    const int exchangeFd = liftedFd(::memfd_create("wf-insert-block", MFD_CLOEXEC));
     if (exchangeFd < 0 || ::ftruncate(exchangeFd, sizeof(BlockExchange)) != 0) {
       if (exchangeFd >= 0) {
         ::close(exchangeFd);
@@ -281,11 +261,11 @@ class LinuxInsertChildPlatform final : public InsertChildPlatform {
       ::close(exchangeFd);
       return fail("socketpair");
     }
-    const int control = lifted(sockets[0]);
+    const int control = liftedFd(sockets[0]);
     ::fcntl(control, F_SETFL, O_NONBLOCK);
-    const int childControl = lifted(sockets[1]);
-    const int toChild = lifted(::eventfd(0, EFD_CLOEXEC));
-    const int toHost = lifted(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int childControl = liftedFd(sockets[1]);
+    const int toChild = liftedFd(::eventfd(0, EFD_CLOEXEC));
+    const int toHost = liftedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -305,7 +285,7 @@ class LinuxInsertChildPlatform final : public InsertChildPlatform {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-    const std::string program = childPath();
+    const std::string program = helperProgramPath("plugin-host-insert");
     // The child checks that this process is still its parent once it has
     // asked to be killed with it, so it cannot outlive a parent that died
     // in between.
@@ -326,7 +306,7 @@ class LinuxInsertChildPlatform final : public InsertChildPlatform {
       errno = failed;
       return fail(program.c_str());
     }
-    const int pidFd = lifted(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const int pidFd = liftedFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return std::make_unique<LinuxInsertChild>(pid, pidFd, control, exchangeFd, exchange, toChild,
                                               toHost);
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "channel/helper_program_linux.h"
 #include "hosting/module.h"
 #include "scan/scan_child.h"
 
@@ -24,24 +25,6 @@ namespace {
 
 // The scanner finds its message pipe here.
 constexpr int MESSAGE_FD = 3;
-
-std::string scannerPath() {
-  std::vector<char> buffer(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) {
-    return "plugin-host-scanner";
-  }
-  std::string self(buffer.data(), static_cast<size_t>(n));
-  return self.substr(0, self.find_last_of('/') + 1) + "plugin-host-scanner";
-}
-
-// A descriptor above the standard three and the message slot, so the spawn's
-// file actions never move a descriptor onto itself.
-int lifted(int fd) {
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  ::close(fd);
-  return high;
-}
 
 class LinuxScanChild final : public ScanChild {
  public:
@@ -124,8 +107,8 @@ class LinuxScanPlatform final : public ScanPlatform {
       error = std::string("Plug-in scanner could not be started: ") + std::strerror(errno);
       return nullptr;
     }
-    const int readEnd = lifted(pipeFds[0]);
-    const int writeEnd = lifted(pipeFds[1]);
+    const int readEnd = liftedFd(pipeFds[0]);
+    const int writeEnd = liftedFd(pipeFds[1]);
     ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
 
     // The child reads nothing, and whatever a plug-in prints goes to our
@@ -149,7 +132,7 @@ class LinuxScanPlatform final : public ScanPlatform {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-    const std::string program = scannerPath();
+    const std::string program = helperProgramPath("plugin-host-scanner");
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()),
                                nullptr};
     pid_t pid = -1;

@@ -186,11 +186,19 @@ TEST_P(IsolatedProcessFault, ChainPlaysOnAndTheInsertComesBackWithItsStateUntilD
   EXPECT_EQ(saved, host.result({{"op", "state"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, IsolatedProcessFault,
-    ::testing::Values(ProcessFault{0.25, "Plug-in crashed (SIGSEGV)"},
-                      ProcessFault{0.5, "Plug-in exited (status 3)"},
-                      ProcessFault{0.75, "Plug-in stopped responding and was stopped"}));
+void PrintTo(const ProcessFault& fault, std::ostream* out) { *out << fault.text; }
+
+std::string faultName(const ::testing::TestParamInfo<ProcessFault>& info) {
+  return info.param.text.substr(std::string("Plug-in ").size(),
+                                info.param.text.find(' ', 8) - std::string("Plug-in ").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, IsolatedProcessFault,
+                         ::testing::Values(ProcessFault{0.25, "Plug-in crashed (SIGSEGV)"},
+                                           ProcessFault{0.5, "Plug-in exited (status 3)"},
+                                           ProcessFault{
+                                               0.75, "Plug-in stopped responding and was stopped"}),
+                         faultName);
 
 TEST_F(IsolatedChain, AHungBlockIsAnsweredAndTheRestOfTheChainProcessesIt) {
   host.result(chainOf(crashInsert(CRASH_GAIN)));
