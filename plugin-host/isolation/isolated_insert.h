@@ -102,7 +102,6 @@ class IsolatedInsert final : public Insert {
   std::vector<BlockEvent> events_;
   bool instrument_ = false;
   DelayLine dryDelay_;
-  uint64_t answered_ = 0;
 
   std::atomic<uint32_t> latency_{0};
   std::atomic<bool> bypass_{false};
