@@ -93,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       violated("an event out of order or past the feed");
     }
     last = e.position;
-    restarted |= e.kind == FeedEvent::Kind::StreamStart;
+    // After a new stream or a loss the segmenter follows the feed from
+    // wherever it found its footing again, not from the feed's first bytes.
+    restarted |= e.kind == FeedEvent::Kind::StreamStart || e.kind == FeedEvent::Kind::Loss;
   }
   const auto first_fragment =
       std::find_if(whole.events.begin(), whole.events.end(),

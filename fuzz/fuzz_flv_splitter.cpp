@@ -2,7 +2,7 @@
 // besides memory faults: the units do not depend on how the stream is cut;
 // the units re-joined equal the bytes consumed; and what a join hands a
 // publisher is itself a whole FLV stream that starts with a header and, after
-// the head, a keyframe.
+// the head, a keyframe (or an audio frame, in a stream without video).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -94,8 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool was_joined = join.joined();
     const std::vector<SharedBytes> out = join.admit(whole.units[i], head);
     if (!was_joined && !out.empty() &&
-        (whole.units[i].kind != FlvTagKind::VideoKeyframe || out.back() != whole.units[i].bytes)) {
-      violated("a join that does not start at a keyframe");
+        (!head.starts_at(whole.units[i]) || out.back() != whole.units[i].bytes)) {
+      violated("a join that does not start where the head allows");
+    }
+    if (!was_joined && !out.empty() && whole.units[i].kind != FlvTagKind::VideoKeyframe &&
+        whole.units[i].kind != FlvTagKind::AudioFrame) {
+      violated("a join that starts at neither a keyframe nor an audio frame");
     }
     for (const SharedBytes& bytes : out) {
       published += *bytes;
