@@ -118,8 +118,12 @@ void ThrottledRelay::relay(int client) {
     return;
   }
   // A short burst keeps the pace even: a twentieth of a second's bytes.
-  TokenBucket bucket(rate_, std::max<size_t>(1500, static_cast<size_t>(rate_ / 20)),
-                     TokenBucket::Clock::now());
+  const auto bucketFor = [](double rate) {
+    return TokenBucket(rate, std::max<size_t>(1500, static_cast<size_t>(rate / 20)),
+                       TokenBucket::Clock::now());
+  };
+  double rate = rate_;
+  TokenBucket bucket = bucketFor(rate);
   char buffer[16384];
   bool open = true;
   while (open && !quit_) {
@@ -127,6 +131,10 @@ void ThrottledRelay::relay(int client) {
     const bool throttled = throttled_;
     size_t allowance = sizeof buffer;
     int timeout = kPollMs;
+    if (rate != rate_) {
+      rate = rate_;
+      bucket = bucketFor(rate);
+    }
     if (throttled) {
       allowance = std::min(allowance, bucket.available(now));
       if (allowance == 0) {

@@ -24,6 +24,11 @@ class ThrottledRelay {
   /// The loopback port to connect to instead of the target's; 0 if the
   /// relay could not listen.
   int port() const { return port_; }
+  /// From now on bytes pass at most at `bytes_per_second`.
+  void throttle(double bytes_per_second) {
+    rate_ = bytes_per_second;
+    throttled_ = true;
+  }
   /// From now on bytes pass as fast as the target takes them.
   void clearThrottle() { throttled_ = false; }
   /// Bytes passed on toward the target so far.
@@ -34,7 +39,7 @@ class ThrottledRelay {
   void relay(int client);
 
   int target_port_;
-  double rate_;
+  std::atomic<double> rate_;
   int receive_buffer_;
   int listener_ = -1;
   int port_ = 0;

@@ -1,0 +1,162 @@
+// Shared encoding over a congested link: one destination publishes straight
+// to a real RTMP server, another through a relay that carries a little over
+// half the stream's rate, then clears. Lag is measured where the audience
+// sees it, at the server: the newest timestamp in each recording.
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
+#include "bridge/tests/encoder_harness.h"
+#include "bridge/tests/realtime_feed.h"
+#include "testing/rtmp_server.h"
+#include "testing/throttled_relay.h"
+
+namespace wf::encoder_test {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The newest tag timestamp (ms) in an FLV file the server is writing, or -1
+// before its first tag. A tag cut short at the end of the file is ignored.
+int64_t newest_flv_timestamp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string flv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int64_t newest = -1;
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(flv[i])); };
+  // A 9-byte header, then each tag behind the previous tag's size.
+  size_t at = 9 + 4;
+  while (at + 11 <= flv.size()) {
+    const size_t size = (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+    if (at + 11 + size > flv.size()) {
+      break;
+    }
+    const int64_t ts =
+        (byte(at + 7) << 24) | (byte(at + 4) << 16) | (byte(at + 5) << 8) | byte(at + 6);
+    newest = std::max(newest, ts);
+    at += 11 + size + 4;
+  }
+  return newest;
+}
+
+json output_of(EncoderBridge& bridge, const std::string& id) {
+  for (const json& o : bridge.outputs()) {
+    if (o["id"] == id)
+      return o;
+  }
+  return nullptr;
+}
+
+int count_video_frames(const std::string& path) {
+  testing::ExitStatus status;
+  const std::string out =
+      testing::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
+                           "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path},
+                          &status);
+  return status.exited && status.code == 0 ? std::atoi(out.c_str()) : -1;
+}
+
+std::string decode_errors(const std::string& path) {
+  testing::ExitStatus status;
+  std::string out =
+      testing::runCommand({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, &status);
+  if (!status.exited || status.code != 0) {
+    out += "\n(ffmpeg failed)";
+  }
+  return out;
+}
+
+TEST(SharedCongestion, AThrottledDestinationStaysNearLiveAndTheDirectOneLosesNothing) {
+  testing::RtmpServer rtmp;
+  ASSERT_TRUE(rtmp.ready()) << rtmp.log();
+  testing::TempDir dir;
+  const int seconds = 20;
+  const std::string feed = make_feed(dir, seconds);
+  // Until the stream's real rate is known the relay lets through far more
+  // than it needs.
+  testing::ThrottledRelay relay(rtmp.port(), 10e6);
+  ASSERT_NE(0, relay.port());
+  auto bridge = EncoderBridge::start(dir.path(), {{"FFMPEG_PATH", "ffmpeg"}});
+  ASSERT_TRUE(bridge);
+  const std::string slow_url = "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/slow";
+  json outputs =
+      json::array({{{"id", "direct"}, {"name", "direct"}, {"rtmpUrl", rtmp.url("direct")}},
+                   {{"id", "slow"}, {"name", "slow"}, {"rtmpUrl", slow_url}}});
+  Reply r = bridge->post("/encoder/start", json{{"sharedEncoding", true},
+                                                {"hasAudio", true},
+                                                {"fps", 24},
+                                                {"videoBitrate", 2500},
+                                                {"outputs", outputs}}
+                                               .dump());
+  ASSERT_EQ(200, r.status) << r.body;
+  RealTimeFeed sender(bridge->port, feed, seconds);
+  sender.start();
+
+  // The stream's rate as the direct destination delivers it.
+  double kbps = 0;
+  ASSERT_TRUE(testing::waitFor(
+      [&] {
+        const json o = output_of(*bridge, "direct");
+        if (!o.is_object() || o.value("state", "") != "live")
+          return false;
+        kbps = o.value("bitrateKbps", 0.0);
+        return kbps > 0 && sender.sent() >= feed.size() * 3 / seconds;
+      },
+      30s, "the direct destination to be live for a while"));
+  kbps = output_of(*bridge, "direct").value("bitrateKbps", kbps);
+  relay.throttle(0.55 * kbps * 1000 / 8);
+  RecordProperty("stream_kbps", static_cast<int>(kbps));
+  const std::string direct_rec = rtmp.recording("direct");
+  const std::string slow_rec = rtmp.recording("slow");
+  const auto lag_at_server = [&] {
+    return newest_flv_timestamp(direct_rec) - newest_flv_timestamp(slow_rec);
+  };
+
+  // Congested for 8 s: the lag at the server stays under 2 s.
+  int64_t worst = 0;
+  // The lag at the server beside the bridge's own figure, for a failure's
+  // message.
+  std::string trace;
+  const auto congested_until = Clock::now() + 8s;
+  while (Clock::now() < congested_until) {
+    worst = std::max(worst, lag_at_server());
+    trace += std::to_string(lag_at_server()) + "/" +
+             std::to_string(output_of(*bridge, "slow").value("lagMs", -1)) + " ";
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_LT(worst, 2000) << "ms at the server / bridge's lagMs: " << trace;
+  RecordProperty("congested_max_lag_ms", static_cast<int>(worst));
+  const json slow = output_of(*bridge, "slow");
+  EXPECT_GT(slow.value("droppedFrames", 0), 0) << slow;
+  EXPECT_EQ(0, output_of(*bridge, "direct").value("droppedFrames", -1));
+
+  // Cleared: back within 1 s of the direct destination within 6 s.
+  relay.clearThrottle();
+  const auto cleared_at = Clock::now();
+  EXPECT_TRUE(testing::waitFor([&] { return lag_at_server() < 1000; }, 6s,
+                               "the throttled destination to catch up"))
+      << "lag " << lag_at_server() << " ms";
+  RecordProperty("recovery_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      Clock::now() - cleared_at)
+                                      .count()));
+
+  ASSERT_TRUE(testing::waitFor([&] { return sender.done(); }, 60s, "the whole feed to be posted"));
+  EXPECT_EQ(0, sender.failures());
+  EXPECT_EQ(0, output_of(*bridge, "slow").value("reconnects", -1));
+  EXPECT_EQ(0, output_of(*bridge, "direct").value("reconnects", -1));
+  EXPECT_EQ(200, bridge->post("/encoder/stop").status);
+  ASSERT_TRUE(
+      testing::waitFor([&] { return !rtmp.recordingOpen("direct") && !rtmp.recordingOpen("slow"); },
+                       20s, "both recordings to be finished"));
+
+  EXPECT_EQ("", decode_errors(slow_rec));
+  EXPECT_EQ("", decode_errors(direct_rec));
+  const std::string feed_path = dir.file("feed.webm");
+  EXPECT_EQ(count_video_frames(feed_path), count_video_frames(direct_rec));
+  EXPECT_LT(count_video_frames(slow_rec), count_video_frames(direct_rec));
+}
+
+}  // namespace
+}  // namespace wf::encoder_test
