@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "bridge/tests/encoder_harness.h"
 #include "bridge/tests/realtime_feed.h"
@@ -158,5 +159,72 @@ TEST(SharedCongestion, AThrottledDestinationStaysNearLiveAndTheDirectOneLosesNot
   EXPECT_LT(count_video_frames(slow_rec), count_video_frames(direct_rec));
 }
 
+// Whether any socket listens on loopback TCP `port`, from /proc/net/tcp.
+bool something_listens_on(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(SharedCongestion, AKilledServersDestinationIsNeverLiveWhileTheServerIsDown) {
+  testing::RtmpServer rtmp;
+  ASSERT_TRUE(rtmp.ready()) << rtmp.log();
+  testing::TempDir dir;
+  const int seconds = 10;
+  const std::string feed = make_feed(dir, seconds);
+  auto bridge = EncoderBridge::start(dir.path(), {{"FFMPEG_PATH", "ffmpeg"}});
+  ASSERT_TRUE(bridge);
+  json outputs = json::array({{{"id", "gone"}, {"name", "gone"}, {"rtmpUrl", rtmp.url("gone")}}});
+  Reply r = bridge->post(
+      "/encoder/start",
+      json{{"sharedEncoding", true}, {"hasAudio", true}, {"fps", 24}, {"outputs", outputs}}.dump());
+  ASSERT_EQ(200, r.status) << r.body;
+  RealTimeFeed sender(bridge->port, feed, seconds);
+  sender.start();
+  ASSERT_TRUE(
+      testing::waitFor([&] { return output_of(*bridge, "gone").value("state", "") == "live"; }, 30s,
+                       "the destination to be live"));
+
+  rtmp.kill();
+  // Until its publisher finds the server gone, the destination delivered
+  // within the last moments and may still read "live". From then on it is
+  // sampled as a console polls it, across the first restarts (2 s, then 3 s
+  // later), while nothing listens on the server's port: a program that took
+  // the freed port would make this a different test, so that is checked at
+  // every sample.
+  ASSERT_TRUE(
+      testing::waitFor([&] { return output_of(*bridge, "gone").value("state", "") != "live"; }, 10s,
+                       "the loss to be noticed"));
+  std::string seen;
+  bool live = false;
+  auto next = Clock::now();
+  for (int sample = 0; sample < 22; ++sample) {
+    ASSERT_FALSE(something_listens_on(rtmp.port()))
+        << "another program took port " << rtmp.port() << " during the outage";
+    const json o = output_of(*bridge, "gone");
+    const std::string state = o.value("state", "");
+    seen += state + " ";
+    live = live || state == "live";
+    EXPECT_NE("live", state) << "sample " << sample << ": " << o;
+    next += 250ms;
+    std::this_thread::sleep_until(next);
+  }
+  RecordProperty("states", seen);
+  EXPECT_NE(std::string::npos, seen.find("reconnecting")) << seen;
+  EXPECT_GE(output_of(*bridge, "gone").value("reconnects", 0), 1);
+  sender.stop();
+  EXPECT_EQ(200, bridge->post("/encoder/stop").status);
+}
 }  // namespace
 }  // namespace wf::encoder_test
