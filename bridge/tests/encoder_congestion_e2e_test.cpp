@@ -10,6 +10,7 @@
 
 #include "bridge/tests/encoder_harness.h"
 #include "bridge/tests/realtime_feed.h"
+#include "testing/flv_file.h"
 #include "testing/rtmp_server.h"
 #include "testing/throttled_relay.h"
 
@@ -18,28 +19,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// The newest tag timestamp (ms) in an FLV file the server is writing, or -1
-// before its first tag. A tag cut short at the end of the file is ignored.
-int64_t newest_flv_timestamp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string flv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  int64_t newest = -1;
-  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(flv[i])); };
-  // A 9-byte header, then each tag behind the previous tag's size.
-  size_t at = 9 + 4;
-  while (at + 11 <= flv.size()) {
-    const size_t size = (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
-    if (at + 11 + size > flv.size()) {
-      break;
-    }
-    const int64_t ts =
-        (byte(at + 7) << 24) | (byte(at + 4) << 16) | (byte(at + 5) << 8) | byte(at + 6);
-    newest = std::max(newest, ts);
-    at += 11 + size + 4;
-  }
-  return newest;
-}
 
 json output_of(EncoderBridge& bridge, const std::string& id) {
   for (const json& o : bridge.outputs()) {
@@ -111,7 +90,7 @@ TEST(SharedCongestion, AThrottledDestinationStaysNearLiveAndTheDirectOneLosesNot
   const std::string direct_rec = rtmp.recording("direct");
   const std::string slow_rec = rtmp.recording("slow");
   const auto lag_at_server = [&] {
-    return newest_flv_timestamp(direct_rec) - newest_flv_timestamp(slow_rec);
+    return testing::newestFlvTimestamp(direct_rec) - testing::newestFlvTimestamp(slow_rec);
   };
 
   // Congested for 8 s: the lag at the server stays under 2 s.
