@@ -18,8 +18,13 @@
 // server's return after a crash to its destination's recording taking media
 // again.
 //
+// Then, before those, two shared destinations of one rendition, one of them
+// through a throttling relay at 55% of the stream's rate for 10 s: its
+// largest lag at the server, the time to recover once the link clears, and
+// the /encoder/chunk reply times while it is congested.
+//
 // Run: build/<release>/bin/bench_bridge_encoder [MiB of feed per case]
-//        [--encoding-only | --no-encoding]
+//        [--encoding-only | --no-encoding | --congestion-only]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -52,6 +57,8 @@ extern char** environ;
 
 #include "loopback.h"
 #include "rtmp_peer.h"
+#include "testing/flv_file.h"
+#include "testing/throttled_relay.h"
 
 using wf::bench::free_port;
 using wf::bench::RtmpPeer;
@@ -589,6 +596,81 @@ JoinFigures run_join_case(const std::string& dir, RtmpPeer& a, RtmpPeer& b, cons
   return out;
 }
 
+struct CongestionFigures {
+  double max_lag_s = -1;   // at the server while the link carried 55%
+  double recovery_s = -1;  // from the link clearing to within 1 s for good
+  double lag_at_clearing_s = -1;
+  double chunk_p99_ms = 0;  // /encoder/chunk replies while congested
+  double chunk_max_ms = 0;
+  int refused = 0;
+};
+
+// Two shared destinations of one rendition on `rtmp`, one of them through a
+// relay that carries 55% of the stream's nominal rate (2500 + 160 kbit/s)
+// from 5 s to 15 s of a 25 s run. The lag is read at the server: the
+// newest timestamp of the direct recording less the throttled one's.
+CongestionFigures run_congestion_case(const std::string& dir, RtmpPeer& rtmp,
+                                      const std::string& feed, double feed_seconds) {
+  CongestionFigures out;
+  const double stream_bytes_per_s = (2500 + 160) * 1000.0 / 8;
+  wf::testing::ThrottledRelay relay(rtmp.port(), 100 * stream_bytes_per_s);
+  if (relay.port() == 0)
+    fail("the relay cannot listen");
+  const Bridge b = start_bridge({"TMPDIR=" + dir});
+  const auto lag_ms = [&] {
+    return wf::testing::newestFlvTimestamp(rtmp.recording("direct")) -
+           wf::testing::newestFlvTimestamp(rtmp.recording("slow"));
+  };
+  {
+    Connection c(b.port);
+    std::string reply;
+    const std::string slow_url = "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/slow";
+    if (c.request("POST", "/encoder/start",
+                  encoding_payload({{"direct", rtmp.url("direct")}, {"slow", slow_url}}, true),
+                  &reply) != 200)
+      fail("/encoder/start failed: " + reply);
+    const auto period = std::chrono::milliseconds(100);
+    const size_t per_chunk = static_cast<size_t>(feed.size() / feed_seconds / 10);
+    std::vector<double> congested_ms;
+    int64_t worst = -1;
+    const auto begin = Clock::now();
+    for (int i = 0; i < 250; ++i) {
+      std::this_thread::sleep_until(begin + i * period);
+      const double t = seconds(Clock::now() - begin);
+      if (i == 50)
+        relay.throttle(0.55 * stream_bytes_per_s);
+      if (i == 150)
+        relay.clearThrottle();
+      if (i >= 50 && i < 150)
+        worst = std::max(worst, lag_ms());
+      // Recovered once the lag stays within 1 s: after the last sample
+      // past it.
+      if (i == 150)
+        out.lag_at_clearing_s = static_cast<double>(lag_ms()) / 1000;
+      if (i >= 150 && (out.recovery_s < 0 || lag_ms() >= 1000))
+        out.recovery_s = lag_ms() >= 1000 ? t - 15 + 0.1 : 0;
+      const size_t at = static_cast<size_t>(i) * per_chunk;
+      if (at >= feed.size())
+        break;
+      const auto sent = Clock::now();
+      if (c.request("POST", "/encoder/chunk", feed.substr(at, per_chunk)) != 200)
+        ++out.refused;
+      if (i >= 50 && i < 150)
+        congested_ms.push_back(seconds(Clock::now() - sent) * 1000);
+    }
+    out.max_lag_s = worst < 0 ? -1 : static_cast<double>(worst) / 1000;
+    std::sort(congested_ms.begin(), congested_ms.end());
+    if (!congested_ms.empty()) {
+      out.chunk_p99_ms =
+          congested_ms[std::min(congested_ms.size() - 1, congested_ms.size() * 99 / 100)];
+      out.chunk_max_ms = congested_ms.back();
+    }
+    c.request("POST", "/encoder/stop", "");
+  }
+  end_bridge(b);
+  return out;
+}
+
 std::string figure(double s) {
   char text[32];
   if (s < 0)
@@ -597,7 +679,7 @@ std::string figure(double s) {
   return text;
 }
 
-void encoding_bench(const std::string& dir) {
+void encoding_bench(const std::string& dir, bool congestion_only) {
   // A program feed like a browser's: 720p30 VP8 + Opus at 3 Mbit/s, a
   // keyframe every 100 frames, live WebM (unknown sizes).
   const double feed_seconds = 32;
@@ -615,6 +697,20 @@ void encoding_bench(const std::string& dir) {
   RtmpPeer a(dir + "/rtmp-a"), b(dir + "/rtmp-b");
   if (!a.ready() || !b.ready())
     fail("nginx-rtmp did not start");
+
+  const CongestionFigures congested = run_congestion_case(dir, b, feed, feed_seconds);
+  std::printf(
+      "\ncongestion, 2 shared destinations, one through a link of 55%% of the stream's rate for "
+      "10 s:\n  its largest lag at the server %s (goal < 2 s); %.2f s as the link cleared, within "
+      "1 s "
+      "for good %s after (goal < 6 s); /encoder/chunk p99 %.2f ms (max %.2f) while congested "
+      "(goal < 20 ms)%s\n",
+      figure(congested.max_lag_s).c_str(), congested.lag_at_clearing_s,
+      figure(congested.recovery_s).c_str(), congested.chunk_p99_ms, congested.chunk_max_ms,
+      congested.refused > 0 ? (", " + std::to_string(congested.refused) + " chunks refused").c_str()
+                            : "");
+  if (congestion_only)
+    return;
 
   const auto duration = std::chrono::seconds(20);
   CpuCase cases[] = {{1, false}, {3, false}, {1, true}, {3, true}, {3, true, true}};
@@ -658,13 +754,15 @@ void encoding_bench(const std::string& dir) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int mib = 256;
-  bool fan_out = true, encoding = true;
+  bool fan_out = true, encoding = true, congestion_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--encoding-only")
       fan_out = false;
     else if (arg == "--no-encoding")
       encoding = false;
+    else if (arg == "--congestion-only")
+      fan_out = false, congestion_only = true;
     else
       mib = std::atoi(argv[i]);
   }
@@ -677,7 +775,7 @@ int main(int argc, char** argv) {
   ::chmod(sink.c_str(), 0755);
 
   if (!fan_out) {
-    encoding_bench(dir);
+    encoding_bench(dir, congestion_only);
     std::filesystem::remove_all(dir);
     return 0;
   }
@@ -749,7 +847,7 @@ int main(int argc, char** argv) {
   ::kill(bridge, SIGTERM);
   ::waitpid(bridge, nullptr, 0);
   if (encoding)
-    encoding_bench(dir);
+    encoding_bench(dir, false);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -50,6 +50,7 @@ class RtmpPeer {
   RtmpPeer& operator=(const RtmpPeer&) = delete;
 
   bool ready() const { return ready_; }
+  int port() const { return port_; }
   std::string url(const std::string& key) const {
     return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + key;
   }

@@ -572,6 +572,31 @@ TEST_F(SharedEngineTest, LiveOnlyWhileThePublisherDeliversTowardItsServer) {
   EXPECT_EQ("connecting", output("a")["state"]);
 }
 
+TEST_F(SharedEngineTest, APublishersLastReportNeverShowsItsSuccessorLive) {
+  start(R"({"sharedEncoding": true, "outputs": [{"id": "a", "rtmpUrl": "rtmp://h/live/a"}]})");
+  tick();
+  write_progress_of_publisher(101, "total_size=25000\nout_time_us=0\nprogress=continue\n");
+  clock_.advance(100ms);
+  tick();
+  ASSERT_EQ("live", output("a")["state"]);
+  // Its server is gone: the publisher's final report (what its muxer took
+  // before the write failed) comes as it ends.
+  clock_.advance(100ms);
+  write_progress_of_publisher(101, "total_size=90000\nout_time_us=0\nprogress=end\n");
+  *launcher_.end_switches.at(101) = true;
+  tick();
+  EXPECT_EQ("reconnecting", output("a")["state"]);
+  clock_.advance(2s);
+  tick();
+  ASSERT_EQ(3u, launcher_.launched_args.size());
+  // The restarted publisher has delivered nothing yet.
+  for (int i = 0; i < 5; ++i) {
+    clock_.advance(250ms);
+    tick();
+    EXPECT_EQ("connecting", output("a")["state"]) << i;
+  }
+}
+
 TEST_F(SharedEngineTest, ACongestedDestinationDropsVideoAndTheOtherLosesNothing) {
   start(R"({"sharedEncoding": true, "outputs": [{"id": "a", "rtmpUrl": "rtmp://h/live/a"},
       {"id": "b", "rtmpUrl": "rtmp://h/live/b"}]})");

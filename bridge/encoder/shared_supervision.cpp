@@ -170,6 +170,11 @@ SupervisionPlan plan_supervision(
       PublishAttempt& a = *d.attempt;
       if (a.dropped || a.child->try_wait()) {
         plan.reap.push_back(take_attempt(d));
+        // A publisher's last report often comes with its end, when its
+        // server is already gone. Those bytes are its own: taken into the
+        // figures now, they never read as the next publisher's delivery.
+        d.last_sampled = d.delivered_total();
+        d.health.sample(d.last_sampled, now);
         attempt_ended(d, now);
         continue;
       }
