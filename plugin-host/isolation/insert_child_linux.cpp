@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -142,6 +143,9 @@ class LinuxInsertChild final : public InsertChild {
   int endFd() const override { return pidFd_; }
 
   std::optional<ChildEnd> ended() override {
+    // Asked by the audio worker after a block and by the main loop's
+    // service alike.
+    std::lock_guard<std::mutex> hold(endLock_);
     if (end_) {
       return end_;
     }
@@ -229,6 +233,7 @@ class LinuxInsertChild final : public InsertChild {
   int toChild_;
   int toHost_;
   std::string pending_;
+  std::mutex endLock_;
   std::optional<ChildEnd> end_;
   bool reaped_ = false;
 };

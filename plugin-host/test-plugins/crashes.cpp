@@ -12,6 +12,7 @@
 //   5 "Crash Set State" in setState
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 
@@ -104,8 +105,9 @@ class CrashProcessor final : public StereoEffect {
 
  private:
   Way way_;
-  float gain_ = 0.5f;
-  bool heard_ = false;
+  // The host may save the state while a block runs, as a real host does.
+  std::atomic<float> gain_{0.5f};
+  std::atomic<bool> heard_{false};
 };
 
 class CrashController : public EditController {
