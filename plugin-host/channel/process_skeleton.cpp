@@ -19,6 +19,7 @@ ProcessSkeleton::ProcessSkeleton(const Registry& registry, std::unique_ptr<Event
       writer_(outputFd),
       queues_(std::make_shared<Queues>()) {
   queues_->mainWait = std::move(wait);
+  queues_->host = &state_;
   // A plug-in announces a latency change from any thread; the main loop
   // answers it on its next turn.
   std::weak_ptr<Queues> queues = queues_;
@@ -31,12 +32,23 @@ ProcessSkeleton::ProcessSkeleton(const Registry& registry, std::unique_ptr<Event
 
 ProcessSkeleton::~ProcessSkeleton() {
   stopWorker();
+  std::lock_guard<std::mutex> hold(queues_->queueLock);
+  queues_->host = nullptr;
 }
 
 void ProcessSkeleton::readLines(std::shared_ptr<Queues> queues, int fd) {
   LineReader reader(fdSource(fd));
   std::string line;
   while (reader.next(line) == LineReader::Status::Line) {
+    // A line that names "process" is almost surely a block: an insert in a
+    // child process is woken now, while the line is decoded, rather than
+    // when the block reaches it.
+    if (line.find("\"process\"") != std::string::npos) {
+      std::lock_guard<std::mutex> hold(queues->queueLock);
+      if (queues->host != nullptr) {
+        expectBlock(*queues->host);
+      }
+    }
     // Parsing happens outside the queue lock: the handling threads only take
     // the lock to remove a line and must not wait behind a large parse.
     QueuedLine parsed;
@@ -226,8 +238,18 @@ void ProcessSkeleton::run() {
   }
 
   stopWorker();
-  while (!state_.chain.empty()) {
-    state_.chain.pop_back();
+  // Last insert first. Each leaves the chain under its lock, which the
+  // reader may still try for a block ahead, and ends outside it.
+  for (;;) {
+    std::unique_ptr<Insert> last;
+    {
+      std::lock_guard<std::mutex> hold(state_.chainLock);
+      if (state_.chain.empty()) {
+        break;
+      }
+      last = std::move(state_.chain.back());
+      state_.chain.pop_back();
+    }
   }
 }
 

@@ -30,6 +30,9 @@ struct Queues {
   bool inputEnded = false;
   bool stopWorker = false;
   std::shared_ptr<EventWait> mainWait;
+  /// The chain's owner, for the reader's word that a block is coming; null
+  /// once the skeleton is gone (the reader may outlive it).
+  HostState* host = nullptr;
 };
 
 /// The process skeleton: a reader thread that routes request lines to the

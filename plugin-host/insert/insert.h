@@ -32,6 +32,10 @@ class Insert {
   /// PluginError (or the JSON library's exception) as Plugin::process does.
   virtual void process(std::vector<float>& samples, const nlohmann::json& events, double tempo,
                        double beat, bool playing) = 0;
+  /// A block is on its way (any thread, without waiting): an insert that
+  /// runs elsewhere gets ready for it, so the block does not wait for that.
+  /// True when the insert runs elsewhere.
+  virtual bool expectBlock() { return false; }
   /// Why the last block passed this insert's input through instead of
   /// processing it ("faults" of the reply); null when it processed. Audio
   /// worker, after process().

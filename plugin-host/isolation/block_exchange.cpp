@@ -20,8 +20,29 @@ uint64_t postBlock(BlockExchange& exchange, const std::vector<float>& samples,
   exchange.playing = transport.playing ? 1 : 0;
   exchange.bypass = transport.bypass ? 1 : 0;
   const uint64_t number = exchange.request.load(std::memory_order_relaxed) + 1;
-  exchange.request.store(number, std::memory_order_release);
+  exchange.request.store(number, std::memory_order_seq_cst);
   return number;
+}
+
+// Each side says it sleeps, then looks once more for what the other side
+// posts; the other side posts, then looks whether it sleeps. Both the sayings
+// and the posts are sequentially consistent, so at least one of the two looks
+// sees the other's store: a side never sleeps through work posted for it.
+bool childAsleep(const BlockExchange& exchange) {
+  return exchange.childAwake.load(std::memory_order_seq_cst) == 0;
+}
+
+void childWoke(BlockExchange& exchange) {
+  exchange.childAwake.store(1, std::memory_order_relaxed);
+}
+
+bool childMaySleep(BlockExchange& exchange, uint64_t lastAnswered) {
+  exchange.childAwake.store(0, std::memory_order_seq_cst);
+  if (exchange.request.load(std::memory_order_seq_cst) != lastAnswered) {
+    exchange.childAwake.store(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
 }
 
 Answer takeAnswer(const BlockExchange& exchange, uint64_t number, std::vector<float>& samples,
@@ -53,7 +74,20 @@ std::optional<uint64_t> takeRequest(const BlockExchange& exchange, uint64_t last
   return number;
 }
 
-void answerBlock(BlockExchange& exchange, uint64_t number, const std::vector<float>& samples,
+bool sleepForAnswer(BlockExchange& exchange, uint64_t number) {
+  exchange.hostAsleep.store(1, std::memory_order_seq_cst);
+  if (exchange.reply.load(std::memory_order_seq_cst) == number) {
+    exchange.hostAsleep.store(0, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void sleepEnded(BlockExchange& exchange) {
+  exchange.hostAsleep.store(0, std::memory_order_relaxed);
+}
+
+bool answerBlock(BlockExchange& exchange, uint64_t number, const std::vector<float>& samples,
                  uint32_t latency, const char* error) {
   exchange.latency = latency;
   if (error != nullptr) {
@@ -68,7 +102,8 @@ void answerBlock(BlockExchange& exchange, uint64_t number, const std::vector<flo
     std::copy(samples.begin(), samples.begin() + count, exchange.samples);
     exchange.sampleCount = count;
   }
-  exchange.reply.store(number, std::memory_order_release);
+  exchange.reply.store(number, std::memory_order_seq_cst);
+  return exchange.hostAsleep.load(std::memory_order_seq_cst) != 0;
 }
 
 }  // namespace wf::host

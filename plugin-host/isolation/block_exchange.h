@@ -22,6 +22,15 @@ namespace wf::host {
 /// the answer only when the reply number is the one it asked for. A block
 /// whose answer does not come in time is given up; its number is never
 /// answered twice, so a late answer can never be taken for a later block.
+///
+/// Wake-ups are asked for only of a side that says it sleeps. plugin-host
+/// looks for the answer for a short while before it sleeps. The child sleeps
+/// between blocks, but plugin-host may wake it ahead of a block (while the
+/// block is still being decoded, or while the insert before it runs); it then
+/// looks for the request a short while before it sleeps again. Waking a
+/// sleeping core costs tens of microseconds on a virtual machine, so a block
+/// that finds both sides awake crosses without that cost and without a
+/// system call.
 struct BlockExchange {
   static constexpr uint32_t MAX_SAMPLES = 2048;
   static constexpr size_t ERROR_BYTES = 256;
@@ -39,8 +48,13 @@ struct BlockExchange {
   uint32_t eventCount = 0;
   BlockEvent events[MAX_EVENTS] = {};
 
+  /// 1 while plugin-host sleeps until the child wakes it.
+  std::atomic<uint32_t> hostAsleep{0};
+
   // Written by the child.
   std::atomic<uint64_t> reply{0};
+  /// 1 while the child looks for requests without sleeping.
+  std::atomic<uint32_t> childAwake{0};
   /// 0 when the block was processed; 1 when it failed with `error`.
   uint32_t failed = 0;
   /// The latency the child's insert works with after the block.
@@ -63,9 +77,14 @@ struct Transport {
 
 /// plugin-host's side: writes `samples` (at most MAX_SAMPLES), the events
 /// (at most MAX_EVENTS; the rest are dropped) and the transport, and returns
-/// the number the answer must carry.
+/// the number the answer must carry. Wake the child when childAsleep() says
+/// so afterwards.
 uint64_t postBlock(BlockExchange& exchange, const std::vector<float>& samples,
                    const std::vector<BlockEvent>& events, const Transport& transport);
+
+/// plugin-host's side: true when the child sleeps, so a request posted before
+/// this call, or a block ahead, needs a wake-up.
+bool childAsleep(const BlockExchange& exchange);
 
 /// What plugin-host reads back for its request number.
 enum class Answer { None, Processed, Failed };
@@ -77,6 +96,18 @@ enum class Answer { None, Processed, Failed };
 Answer takeAnswer(const BlockExchange& exchange, uint64_t number, std::vector<float>& samples,
                   std::string& error);
 
+/// plugin-host's side, before it sleeps on the answer to `number`: says it
+/// sleeps, and false (no longer saying so) when the answer came meanwhile.
+/// After a sleep, sleepEnded() takes the saying back.
+bool sleepForAnswer(BlockExchange& exchange, uint64_t number);
+void sleepEnded(BlockExchange& exchange);
+
+/// The child's side, woken: it looks for requests without sleeping.
+void childWoke(BlockExchange& exchange);
+/// The child's side, before it sleeps with `lastAnswered` answered: says it
+/// sleeps, and false (awake again) when a request came meanwhile.
+bool childMaySleep(BlockExchange& exchange, uint64_t lastAnswered);
+
 /// The child's side: the request it has not answered yet, if any, and its
 /// block; its events stay in the exchange (`eventCount` of them). `samples` is resized within its
 /// capacity (at most MAX_SAMPLES); a request with more samples than that is not taken.
@@ -85,8 +116,8 @@ std::optional<uint64_t> takeRequest(const BlockExchange& exchange, uint64_t last
 
 /// The child's side: answers request `number` with the processed `samples`
 /// and the insert's latency, or with an error text (cut to fit) when
-/// `error` is given.
-void answerBlock(BlockExchange& exchange, uint64_t number, const std::vector<float>& samples,
+/// `error` is given. True when plugin-host sleeps and must be woken.
+bool answerBlock(BlockExchange& exchange, uint64_t number, const std::vector<float>& samples,
                  uint32_t latency, const char* error);
 
 }  // namespace wf::host

@@ -1,6 +1,8 @@
 #include "isolation/block_exchange.h"
 
 #include <memory>
+#include <semaphore>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,82 @@ TEST_F(BlockExchangeTest, TheChildRefusesACountBeyondTheBlock) {
   postBlock(*exchange, block(16, 0.0f), {}, Transport{});
   exchange->sampleCount = BlockExchange::MAX_SAMPLES + 1;
   EXPECT_EQ(std::nullopt, takeRequest(*exchange, 0, seen, transport));
+}
+
+TEST_F(BlockExchangeTest, AWakeUpIsAskedForOnlyOfASideThatSaysItSleeps) {
+  std::vector<float> samples = block(16, 0.0f);
+  // A child that has not said it is awake sleeps, and says so again once
+  // it has nothing to answer.
+  EXPECT_TRUE(childAsleep(*exchange));
+  childWoke(*exchange);
+  EXPECT_FALSE(childAsleep(*exchange));
+  EXPECT_TRUE(childMaySleep(*exchange, 0));
+  EXPECT_TRUE(childAsleep(*exchange));
+
+  // A request posted meanwhile keeps the child awake.
+  childWoke(*exchange);
+  const uint64_t number = postBlock(*exchange, samples, {}, Transport{});
+  EXPECT_FALSE(childMaySleep(*exchange, 0));
+  EXPECT_FALSE(childAsleep(*exchange));
+
+  // plugin-host is woken only when it said it sleeps, and does not sleep
+  // when the answer came first.
+  EXPECT_FALSE(answerBlock(*exchange, number, samples, 0, nullptr));
+  EXPECT_FALSE(sleepForAnswer(*exchange, number));
+  const uint64_t next = postBlock(*exchange, samples, {}, Transport{});
+  EXPECT_TRUE(sleepForAnswer(*exchange, next));
+  EXPECT_TRUE(answerBlock(*exchange, next, samples, 0, nullptr));
+  sleepEnded(*exchange);
+  const uint64_t last = postBlock(*exchange, samples, {}, Transport{});
+  EXPECT_FALSE(answerBlock(*exchange, last, samples, 0, nullptr));
+}
+
+// Both sides as the two processes run them, each sleeping on a semaphore
+// whenever the protocol lets it, with blocks woken ahead now and then. A
+// lost wake-up leaves a side asleep for good and the test never ends.
+TEST_F(BlockExchangeTest, NeitherSideSleepsThroughWorkPostedForIt) {
+  constexpr uint64_t BLOCKS = 20000;
+  std::counting_semaphore<> wakeChild(0);
+  std::counting_semaphore<> wakeHost(0);
+  std::thread child([&] {
+    std::vector<float> samples;
+    samples.reserve(BlockExchange::MAX_SAMPLES);
+    Transport transport;
+    uint64_t answered = 0;
+    bool awake = false;
+    while (answered < BLOCKS) {
+      if (!awake) {
+        wakeChild.acquire();
+        childWoke(*exchange);
+        awake = true;
+      }
+      if (const auto number = takeRequest(*exchange, answered, samples, transport)) {
+        if (answerBlock(*exchange, *number, samples, 0, nullptr)) {
+          wakeHost.release();
+        }
+        answered = *number;
+      }
+      awake = !childMaySleep(*exchange, answered);
+    }
+  });
+  std::vector<float> samples = block(16, 0.0f);
+  for (uint64_t i = 1; i <= BLOCKS; ++i) {
+    if (i % 3 == 0 && childAsleep(*exchange)) {
+      wakeChild.release();
+    }
+    const uint64_t number = postBlock(*exchange, samples, {}, Transport{});
+    if (childAsleep(*exchange)) {
+      wakeChild.release();
+    }
+    while (takeAnswer(*exchange, number, samples, error) == Answer::None) {
+      if (sleepForAnswer(*exchange, number)) {
+        wakeHost.acquire();
+        sleepEnded(*exchange);
+      }
+    }
+  }
+  child.join();
+  EXPECT_EQ(BLOCKS, exchange->reply.load());
 }
 
 }  // namespace

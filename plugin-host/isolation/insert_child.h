@@ -15,7 +15,9 @@ namespace wf::host {
 /// message; the insert's other operations go over a control channel as one
 /// JSON text line each way.
 ///
-/// Threads: the audio worker uses exchange(), wakeChild() and waitAnswer();
+/// Threads: exchange(), wakeChild() and waitAnswer() are used by one thread
+/// at a time, the one that holds the insert's lock (the audio worker, or a
+/// thread that wakes the child ahead of a block);
 /// the main thread uses call(), ended(), reap() and endFd(); kill() is safe
 /// from either.
 class InsertChild {
@@ -27,9 +29,11 @@ class InsertChild {
   virtual BlockExchange& exchange() = 0;
   /// Tells the child a block is posted.
   virtual void wakeChild() = 0;
-  /// Waits until the child signals an answer, ends, or `limit` passes.
-  /// Answered may be spurious: check the reply number.
-  virtual Wait waitAnswer(std::chrono::nanoseconds limit) = 0;
+  /// Waits until the child answers request `number`, ends, or `limit`
+  /// passes. Answered may be spurious: check the reply number. `childAwake`
+  /// says the child was awake when the block was posted (it was not woken
+  /// for it), so the answer is worth looking for before sleeping.
+  virtual Wait waitAnswer(uint64_t number, std::chrono::nanoseconds limit, bool childAwake) = 0;
 
   /// Sends one control line and returns the child's one reply line; none
   /// when the child ended first or `limit` passed (`timedOut` then says

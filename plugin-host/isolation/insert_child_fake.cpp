@@ -8,7 +8,7 @@ namespace wf::host {
 
 FakeInsertChild::FakeInsertChild(int pid, std::vector<std::string>& log) : pid_(pid), log_(log) {}
 
-InsertChild::Wait FakeInsertChild::waitAnswer(std::chrono::nanoseconds) {
+InsertChild::Wait FakeInsertChild::waitAnswer(uint64_t, std::chrono::nanoseconds, bool) {
   if (end_) {
     return Wait::Ended;
   }

@@ -28,8 +28,10 @@ class FakeInsertChild final : public InsertChild {
   void end(ChildEnd how) { end_ = how; }
 
   BlockExchange& exchange() override { return *exchange_; }
-  void wakeChild() override {}
-  Wait waitAnswer(std::chrono::nanoseconds limit) override;
+  void wakeChild() override { ++wakes; }
+  /// How often plugin-host woke the child's block thread.
+  int wakes = 0;
+  Wait waitAnswer(uint64_t number, std::chrono::nanoseconds limit, bool childAwake) override;
   std::optional<std::string> call(const std::string& line, std::chrono::nanoseconds limit,
                                   bool& timedOut) override;
   int endFd() const override { return -1; }

@@ -4,6 +4,7 @@
 // kill never reach a recycled process ID.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -31,6 +33,10 @@ extern char** environ;
 namespace wf::host {
 
 namespace {
+
+// How long the audio worker looks for a block's answer before it sleeps:
+// most plug-ins answer well within it.
+constexpr std::chrono::microseconds ANSWER_SPIN{200};
 
 timespec spanOf(std::chrono::nanoseconds limit) {
   if (limit.count() < 0) {
@@ -67,28 +73,28 @@ class LinuxInsertChild final : public InsertChild {
     (void)!::write(toChild_, &one, sizeof one);
   }
 
-  Wait waitAnswer(std::chrono::nanoseconds limit) override {
+  Wait waitAnswer(uint64_t number, std::chrono::nanoseconds limit, bool childAwake) override {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      pollfd fds[2] = {{toHost_, POLLIN, 0}, {pidFd_, POLLIN, 0}};
-      const timespec span = spanOf(deadline - std::chrono::steady_clock::now());
-      const int n = ::ppoll(fds, 2, &span, nullptr);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      // An answer written just before the child ended still counts.
-      if (n > 0 && (fds[0].revents & POLLIN) != 0) {
-        uint64_t count = 0;
-        (void)!::read(toHost_, &count, sizeof count);
+    // A child that was awake runs on another core: looking for its answer
+    // keeps this core awake, where a sleep would let it halt and cost a
+    // wake-up through the hypervisor on the way back. A child just woken is
+    // best run on this core, which a sleep hands it at once.
+    const auto spinUntil = childAwake
+                               ? std::min(deadline, std::chrono::steady_clock::now() + ANSWER_SPIN)
+                               : std::chrono::steady_clock::time_point{};
+    do {
+      if (exchange_->reply.load(std::memory_order_acquire) == number) {
         return Wait::Answered;
       }
-      if (n > 0 && fds[1].revents != 0) {
-        return Wait::Ended;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return Wait::TimedOut;
-      }
+      // Gives the core to the child when the two share it after all.
+      ::sched_yield();
+    } while (std::chrono::steady_clock::now() < spinUntil);
+    if (!sleepForAnswer(*exchange_, number)) {
+      return Wait::Answered;
     }
+    const Wait wait = sleepOnAnswer(deadline);
+    sleepEnded(*exchange_);
+    return wait;
   }
 
   std::optional<std::string> call(const std::string& line, std::chrono::nanoseconds limit,
@@ -187,6 +193,30 @@ class LinuxInsertChild final : public InsertChild {
   int pid() const override { return pid_; }
 
  private:
+  // Sleeps until the child says it answered, or ends, or the deadline.
+  Wait sleepOnAnswer(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      pollfd fds[2] = {{toHost_, POLLIN, 0}, {pidFd_, POLLIN, 0}};
+      const timespec span = spanOf(deadline - std::chrono::steady_clock::now());
+      const int n = ::ppoll(fds, 2, &span, nullptr);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      // An answer written just before the child ended still counts.
+      if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        (void)!::read(toHost_, &count, sizeof count);
+        return Wait::Answered;
+      }
+      if (n > 0 && fds[1].revents != 0) {
+        return Wait::Ended;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Wait::TimedOut;
+      }
+    }
+  }
+
   // Waits for the control socket, or the child's end; false when it ended
   // or the deadline passed.
   bool waitFor(short events, std::chrono::steady_clock::time_point deadline, bool& timedOut) {

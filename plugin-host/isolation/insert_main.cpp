@@ -9,6 +9,7 @@
 // Usage: plugin-host-insert PARENT-PID   (descriptors 3-6 open, see
 // isolation/insert_child.h)
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -56,42 +58,75 @@ bool sendAll(int fd, const std::string& text) {
   return true;
 }
 
+// How long the block thread, woken ahead of a block, looks for it before it
+// sleeps again: long enough for a block to be decoded and for the inserts
+// before this one to run.
+constexpr std::chrono::microseconds REQUEST_SPIN{500};
+
+// Sleeps until plugin-host wakes this thread; ends the process when
+// plugin-host has gone.
+void sleepForWake() {
+  for (;;) {
+    uint64_t count = 0;
+    const ssize_t n = ::read(Fds::TO_CHILD, &count, sizeof count);
+    if (n > 0) {
+      return;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    std::_Exit(0);
+  }
+}
+
 // Serves blocks until the process ends. Nothing here allocates once the
 // vectors have their room: the block is copied in and out of shared memory.
 void serveBlocks(BlockExchange& exchange, wf::host::Plugin& plugin) {
+  using Clock = std::chrono::steady_clock;
   std::vector<float> samples;
   samples.reserve(BlockExchange::MAX_SAMPLES);
   uint64_t answered = 0;
   wf::host::Transport transport;
+  bool awake = false;
+  Clock::time_point lookUntil;
   for (;;) {
-    uint64_t count = 0;
-    const ssize_t n = ::read(Fds::TO_CHILD, &count, sizeof count);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      std::_Exit(0);
+    if (!awake) {
+      sleepForWake();
+      wf::host::childWoke(exchange);
+      awake = true;
+      lookUntil = Clock::now() + REQUEST_SPIN;
     }
     const std::optional<uint64_t> number =
         wf::host::takeRequest(exchange, answered, samples, transport);
     if (!number) {
+      if (Clock::now() < lookUntil) {
+        // Gives the core to plugin-host's threads when they share it.
+        ::sched_yield();
+        continue;
+      }
+      awake = !wf::host::childMaySleep(exchange, answered);
       continue;
     }
     plugin.bypass.store(transport.bypass);
-    const char* error = nullptr;
+    bool wake = false;
     try {
       plugin.process(samples, exchange.events, exchange.eventCount, transport.tempo, transport.beat,
                      transport.playing);
+      wake =
+          wf::host::answerBlock(exchange, *number, samples, plugin.reportedLatency.load(), nullptr);
     } catch (const std::exception& e) {
-      error = e.what();
-      wf::host::answerBlock(exchange, *number, samples, plugin.reportedLatency.load(), error);
-    }
-    if (error == nullptr) {
-      wf::host::answerBlock(exchange, *number, samples, plugin.reportedLatency.load(), nullptr);
+      wake = wf::host::answerBlock(exchange, *number, samples, plugin.reportedLatency.load(),
+                                   e.what());
     }
     answered = *number;
-    const uint64_t one = 1;
-    (void)!::write(Fds::TO_HOST, &one, sizeof one);
+    if (wake) {
+      const uint64_t one = 1;
+      (void)!::write(Fds::TO_HOST, &one, sizeof one);
+    }
+    // The next block is a block's time away: sleep until plugin-host wakes
+    // this thread for it.
+    awake = !wf::host::childMaySleep(exchange, answered);
+    lookUntil = Clock::now() + REQUEST_SPIN;
   }
 }
 

@@ -125,11 +125,14 @@ void IsolatedInsert::process(std::vector<float>& samples, const json& events, do
     BlockExchange& exchange = child_->exchange();
     const uint64_t number =
         postBlock(exchange, samples, events_, Transport{tempo, beat, playing, bypass_.load()});
-    child_->wakeChild();
+    const bool childAwake = !childAsleep(exchange);
+    if (!childAwake) {
+      child_->wakeChild();
+    }
     const auto deadline = std::chrono::steady_clock::now() + BLOCK_LIMIT;
     for (;;) {
       const InsertChild::Wait wait =
-          child_->waitAnswer(deadline - std::chrono::steady_clock::now());
+          child_->waitAnswer(number, deadline - std::chrono::steady_clock::now(), childAwake);
       if (wait == InsertChild::Wait::Answered) {
         const Answer answer = takeAnswer(exchange, number, samples, answerError_);
         if (answer == Answer::None) {
@@ -165,6 +168,16 @@ void IsolatedInsert::process(std::vector<float>& samples, const json& events, do
     fault_ = status_.load() == Status::Disabled ? DISABLED : RESTARTING;
   }
   std::copy(dry_.begin(), dry_.end(), samples.begin());
+}
+
+bool IsolatedInsert::expectBlock() {
+  // Never waits: the audio worker may hold the lock with a block, or the
+  // main loop while it swaps the child.
+  std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+  if (hold && status_.load() == Status::Up && childAsleep(child_->exchange())) {
+    child_->wakeChild();
+  }
+  return true;
 }
 
 void IsolatedInsert::goDown(std::string text) {

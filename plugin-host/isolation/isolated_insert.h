@@ -28,8 +28,9 @@ namespace wf::host {
 /// "load".
 ///
 /// Threads: process() and fault() on the audio worker, which holds `lock_`
-/// for a whole block; everything else on the main thread, which takes `lock_`
-/// only to take a child out or put one in.
+/// for a whole block; expectBlock() on any thread, only when `lock_` is free;
+/// everything else on the main thread, which takes `lock_` only to take a
+/// child out or put one in.
 class IsolatedInsert final : public Insert {
  public:
   static constexpr std::chrono::milliseconds BLOCK_LIMIT{250};
@@ -53,6 +54,9 @@ class IsolatedInsert final : public Insert {
   const nlohmann::json& descriptor() const override { return descriptor_; }
   void process(std::vector<float>& samples, const nlohmann::json& events, double tempo, double beat,
                bool playing) override;
+  /// Wakes the child ahead of a block, unless a block or a swap holds the
+  /// insert.
+  bool expectBlock() override;
   const std::string* fault() const override { return faulted_ ? &fault_ : nullptr; }
   uint32_t latency() const override { return latency_.load(); }
   nlohmann::json state() override;

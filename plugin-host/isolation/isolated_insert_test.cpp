@@ -63,6 +63,28 @@ TEST_F(IsolatedInsertTest, ABlockCrossesToTheChildAndBack) {
   EXPECT_EQ(block(1.0f), samples);
 }
 
+TEST_F(IsolatedInsertTest, TheChildIsWokenOnlyWhileItSleepsAndAheadOfABlock) {
+  FakeInsertChild& child = *platform->children.back();
+  std::vector<float> samples = block();
+  // Asleep: each block and each block ahead wakes it.
+  run(samples);
+  EXPECT_EQ(1, child.wakes);
+  EXPECT_TRUE(insert->expectBlock());
+  EXPECT_EQ(2, child.wakes);
+  // Awake, looking for requests: neither wakes it.
+  childWoke(child.exchange());
+  run(samples);
+  EXPECT_TRUE(insert->expectBlock());
+  EXPECT_EQ(2, child.wakes);
+  // Down: nothing to wake.
+  child.exchange().childAwake.store(0);
+  crashNextBlock(ChildEnd{SIGSEGV, 0});
+  run(samples);
+  const int before = child.wakes;
+  EXPECT_TRUE(insert->expectBlock());
+  EXPECT_EQ(before, child.wakes);
+}
+
 TEST_F(IsolatedInsertTest, AFailedBlockFailsWithTheChildsText) {
   platform->children.back()->onBlock = [](BlockExchange& exchange, std::optional<ChildEnd>&) {
     answerBlock(exchange, exchange.request.load(), {}, 0, "Invalid plugin audio");

@@ -36,6 +36,10 @@ std::optional<uint64_t> processBlock(const json& request, std::vector<float>& sa
   size_t ran = 0;
   try {
     for (auto& entry : host.chain) {
+      // The next insert, if it runs elsewhere, wakes while this one runs.
+      if (ran + 1 < host.chain.size()) {
+        host.chain[ran + 1]->expectBlock();
+      }
       const auto found = request.find("events");
       const json& events = found != request.end() ? *found : NO_EVENTS;
       Plugin* insert = entry->plugin();
@@ -65,6 +69,18 @@ std::optional<uint64_t> processBlock(const json& request, std::vector<float>& sa
     return std::nullopt;
   }
   return chainLatency(host.chain);
+}
+
+void expectBlock(HostState& host) {
+  std::unique_lock<std::mutex> hold(host.chainLock, std::try_to_lock);
+  if (!hold) {
+    return;
+  }
+  for (auto& insert : host.chain) {
+    if (insert->expectBlock()) {
+      return;
+    }
+  }
 }
 
 std::string processRequest(QueuedLine& line, HostState& host) {

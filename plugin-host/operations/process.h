@@ -28,4 +28,9 @@ std::string processRequest(QueuedLine& line, HostState& host);
 std::optional<uint64_t> processBlock(const nlohmann::json& request, std::vector<float>& samples,
                                      HostState& host, std::string* faults = nullptr);
 
+/// A block may be on its way (the reader has its line but has not decoded
+/// it): wakes the first insert that runs elsewhere, so that its wake-up
+/// overlaps the decoding. Does nothing while the chain is held.
+void expectBlock(HostState& host);
+
 }  // namespace wf::host
