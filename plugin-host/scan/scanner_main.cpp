@@ -5,9 +5,12 @@
 //
 // Usage: plugin-host-scanner MODULE-PATH   (descriptor 3 open for writing)
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "hosting/host_context.h"
@@ -45,6 +48,15 @@ int main(int argc, char** argv) {
   }
   // Programs a plug-in starts must not keep the parent waiting on the pipe.
   ::fcntl(MESSAGE_FD, F_SETFD, FD_CLOEXEC);
+  // Never outlive plugin-host: once it is gone nothing would end a module
+  // that hangs, so the kernel ends this process with it, even when it was
+  // killed. A parent that died before the request took effect has closed the
+  // pipe's other end, which the check that follows sees.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pollfd message = {MESSAGE_FD, 0, 0};
+  if (::poll(&message, 1, 0) == 1 && (message.revents & POLLERR) != 0) {
+    return 1;
+  }
 
   // The same host context the plug-in gets in plugin-host; it counts no
   // references and lives as long as main().

@@ -205,6 +205,27 @@ TEST(Scan, TheScannerHoldsOnlyItsStandardStreamsAndMessagePipe) {
   EXPECT_TRUE(reply.contains("error")) << reply.dump();
 }
 
+// A scanner left hung by a host that was killed ends with it: nothing else
+// would ever end it.
+TEST(Scan, AHungScannerEndsWithAKilledHost) {
+  HostSession host;
+  const int hostPid = host.child().pid();
+  host.send({{"id", "hang"}, {"op", "scan"}, {"path", bundle("scan_hang")}});
+  int scanner = -1;
+  ASSERT_TRUE(wf::testing::waitFor(
+      [&] { return (scanner = childRunning(hostPid, "/plugin-host-scanner")) > 0; }, 20s,
+      "the scanner child"));
+  host.child().kill();
+  const std::string stat = "/proc/" + std::to_string(scanner) + "/stat";
+  EXPECT_TRUE(wf::testing::waitFor(
+      [&] {
+        std::ifstream file(stat);
+        std::string line;
+        return !std::getline(file, line) || line.find(") Z") != std::string::npos;
+      },
+      10s, "the scanner to end"));
+}
+
 // Commands sent behind a scan wait their turn, and are answered in order.
 TEST(Scan, CommandsBehindAScanWaitTheirTurn) {
   HostSession host;
