@@ -62,6 +62,8 @@ struct BlockExchange {
   /// Bumped by the child whenever the plug-in's own editor changed a
   /// parameter, so plugin-host knows its saved state is behind.
   std::atomic<uint32_t> edits{0};
+  /// 1 while the insert's editor window is shown; the user may close it.
+  std::atomic<uint32_t> editorShown{0};
   char error[ERROR_BYTES] = {};
 
   float samples[MAX_SAMPLES] = {};

@@ -44,6 +44,10 @@ std::optional<std::string> FakeInsertChild::call(const std::string& line, std::c
   if (op == "state") {
     return nlohmann::json({{"result", {{{"state", {{"component", {pid_}}}}}}}}).dump();
   }
+  // The editor shows or hides as the child's would.
+  if (op == "editor" || op == "editor-dock") {
+    exchange_->editorShown.store(request.value("hide", false) ? 0 : 1);
+  }
   return R"({"result":true})";
 }
 

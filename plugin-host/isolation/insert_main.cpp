@@ -150,6 +150,7 @@ class Child {
     for (;;) {
       pump.pump(ready);
       ready.clear();
+      publishEditor();
       wf::host::deliverOutputParameters(state_);
       wf::host::serviceLatencyChanges(state_);
 
@@ -199,11 +200,23 @@ class Child {
     while ((end = pending_.find('\n')) != std::string::npos) {
       const std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
-      if (!sendAll(Fds::CONTROL, handle(line))) {
+      const std::string reply = handle(line);
+      // Before the reply, so plugin-host never reads a shown editor as
+      // closed.
+      publishEditor();
+      if (!sendAll(Fds::CONTROL, reply)) {
         return false;
       }
     }
     return true;
+  }
+
+  // Tells plugin-host whether the editor is shown, so a restart shows it
+  // again only when the user has not closed it.
+  void publishEditor() {
+    const bool shown = plugin_ != nullptr && plugin_->frame.window != nullptr &&
+                       plugin_->frame.window->isVisible();
+    exchange_.editorShown.store(shown ? 1 : 0);
   }
 
   std::string handle(const std::string& line) {

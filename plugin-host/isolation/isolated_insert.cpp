@@ -263,6 +263,8 @@ void IsolatedInsert::restart() {
     old = std::move(child_);
   }
   if (old) {
+    // An editor the user closed stays closed.
+    editorShown_ = editorShown_ && old->exchange().editorShown.load() != 0;
     old->reap();
     old.reset();
   }

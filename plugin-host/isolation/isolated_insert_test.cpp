@@ -168,6 +168,26 @@ TEST_F(IsolatedInsertTest, ARestartGetsTheLastStateAndBypassAndTheThirdCrashDisa
   }
 }
 
+TEST_F(IsolatedInsertTest, ARestartShowsTheEditorAgainUnlessTheUserClosedIt) {
+  for (const bool closed : {false, true}) {
+    insert->perform("editor", {{"index", 0}, {"op", "editor"}}, {}, host);
+    if (closed) {
+      // The window manager's close button, in the child.
+      platform->children.back()->exchange().editorShown.store(0);
+    }
+    crashNextBlock({SIGSEGV, 0});
+    std::vector<float> samples = block();
+    run(samples);
+    platform->log.clear();
+    turn();
+    const std::string pid = std::to_string(platform->children.back()->pid());
+    const std::vector<std::string> shown = {"launch " + pid, pid + " load", pid + " editor"};
+    const std::vector<std::string> started(platform->log.begin() + 1, platform->log.end());
+    EXPECT_EQ(closed ? std::vector<std::string>(shown.begin(), shown.end() - 1) : shown, started)
+        << closed;
+  }
+}
+
 TEST_F(IsolatedInsertTest, ALoadThatEndsTheChildNamesHowItEnded) {
   IsolatedInsert other(platform, nullptr);
   platform->onLaunch = [](FakeInsertChild& child) {

@@ -4,9 +4,12 @@
 // test-plugins/editor_probe.cpp.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "host_session.h"
@@ -177,6 +180,42 @@ TEST_F(EditorTest, ClosingThroughTheWindowManagerHidesAndDockShowsItAgain) {
   EXPECT_EQ(docked(400, 300), host->result(dockRequest()));
   EXPECT_EQ(IsViewable, attributes(id).map_state);
   EXPECT_EQ(id, onlyEditorWindow());
+}
+
+// An isolated insert whose child is killed comes back with its editor shown
+// again, unless the user had closed it.
+TEST_F(EditorTest, ARestartedInsertShowsItsEditorAgainUnlessTheUserClosedIt) {
+  if (!isolatedInserts()) {
+    GTEST_SKIP() << "only an isolated insert restarts";
+  }
+  for (const bool closed : {false, true}) {
+    loadProbe();
+    host->result(editorRequest());
+    const ::Window first = onlyEditorWindow();
+    if (closed) {
+      wf::testing::requestClose(observer, first);
+      ASSERT_TRUE(wf::testing::waitFor([&] { return attributes(first).map_state == IsUnmapped; },
+                                       30s, "the closed editor window to be unmapped"));
+    }
+    const std::set<int> children = insertChildren(host->child().pid());
+    ASSERT_EQ(1u, children.size());
+    ::kill(*children.begin(), SIGKILL);
+    ASSERT_TRUE(wf::testing::waitFor(
+        [&] { return !host->call(processRequest(ramp(1024))).contains("faults"); }, 30s,
+        "the insert to come back"))
+        << closed;
+    // The killed child's window goes once the X server has seen it end.
+    std::vector<::Window> windows;
+    EXPECT_TRUE(wf::testing::waitFor(
+        [&] {
+          windows = editorWindows();
+          // A new client may be given the old one's window IDs again.
+          return closed ? windows.empty()
+                        : windows.size() == 1 && attributes(windows[0]).map_state == IsViewable;
+        },
+        30s, closed ? "no editor window" : "one new editor window, shown"))
+        << windows.size();
+  }
 }
 
 TEST_F(EditorTest, ResizeAskedByTheEditorIsReportedByTheNextDock) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ bool isolatedInserts();
 /// isolatedInserts().
 nlohmann::json insert(const std::string& bundleName, int module, int cls,
                       const nlohmann::json& extra = nlohmann::json::object());
+/// The running children of process `parent` that serve isolated inserts.
+std::set<int> insertChildren(int parent);
 /// State bytes holding one little-endian int32 or float.
 nlohmann::json int32State(int32_t value);
 nlohmann::json floatState(float value);

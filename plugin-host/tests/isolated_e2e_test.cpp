@@ -1,7 +1,6 @@
 // Isolated inserts: a chain [good, faulty (isolated), good] keeps playing while
 // the faulty insert's child crashes, exits or hangs; the insert comes back with
 // its last state, and is disabled after its third end within a minute.
-#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
@@ -29,35 +28,6 @@ constexpr int FAULT_PARAMETER = 1;
 const std::string RESTARTING = "Plug-in is restarting";
 const std::string DISABLED =
     "Plug-in crashed 3 times within a minute and was disabled; reload the chain";
-
-// The children of process `parent` that run isolated inserts.
-std::set<int> insertChildren(int parent) {
-  std::set<int> pids;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    const int pid = std::atoi(entry->d_name);
-    if (pid <= 0) {
-      continue;
-    }
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(plugin-host-ins") == std::string::npos) {
-      continue;
-    }
-    char state = 0;
-    int ppid = 0;
-    std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
-    if (ppid == parent && state != 'Z') {
-      pids.insert(pid);
-    }
-  }
-  if (proc) {
-    ::closedir(proc);
-  }
-  return pids;
-}
 
 // True when none of `pids` runs any more (a zombie counts as gone).
 bool allGone(const std::set<int>& pids) {
@@ -186,7 +156,9 @@ TEST_P(IsolatedProcessFault, ChainPlaysOnAndTheInsertComesBackWithItsStateUntilD
   EXPECT_EQ(saved, host.result({{"op", "state"}}));
 }
 
-void PrintTo(const ProcessFault& fault, std::ostream* out) { *out << fault.text; }
+void PrintTo(const ProcessFault& fault, std::ostream* out) {
+  *out << fault.text;
+}
 
 std::string faultName(const ::testing::TestParamInfo<ProcessFault>& info) {
   return info.param.text.substr(std::string("Plug-in ").size(),
