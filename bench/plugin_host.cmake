@@ -22,7 +22,7 @@ endfunction()
 wf_plugin_host_bench(bench_plugin_host plugin_host_roundtrip.cpp)
 # The costs of isolated inserts, in the same program.
 target_sources(bench_plugin_host PRIVATE ${CMAKE_CURRENT_LIST_DIR}/plugin_host_isolated.cpp)
-target_link_libraries(bench_plugin_host PRIVATE wf_plugin_host_core Threads::Threads)
+target_link_libraries(bench_plugin_host PRIVATE wf_plugin_host_core wf_testing Threads::Threads)
 add_dependencies(bench_plugin_host test_plugin_gain test_plugin_crashes plugin-host-insert)
 
 # The editor test plug-in is otherwise built only with the tests.

@@ -32,6 +32,7 @@
 #include "insert/plugin.h"
 #include "isolation/isolated_insert.h"
 #include "public.sdk/source/vst/hosting/hostclasses.h"
+#include "testing/process.h"
 
 namespace wf::bench {
 
@@ -207,32 +208,6 @@ void measureRoundTrips(int iterations) {
       "budget = all eight isolated, p99 / block duration (goal under 5%% at 1024, 10%% at 256)\n");
 }
 
-// The children of `parent` (their process IDs).
-std::vector<int> childrenOf(int parent) {
-  std::vector<int> pids;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    const int pid = std::atoi(entry->d_name);
-    if (pid <= 0) {
-      continue;
-    }
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close != std::string::npos &&
-        std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-      pids.push_back(pid);
-    }
-  }
-  if (proc) {
-    ::closedir(proc);
-  }
-  return pids;
-}
-
 // A "Name: value" line of /proc/PID/status, or of every thread's status
 // summed; 0 when absent.
 long statusValue(const std::string& file, const std::string& name) {
@@ -290,7 +265,7 @@ void measureIdle() {
   load(inProcess, json::array({gain(false)}));
   LineChild host({path});
   load(host, json::array({gain(true)}));
-  const std::vector<int> children = childrenOf(host.pid());
+  const std::vector<int> children = wf::testing::childProcesses(host.pid());
   if (children.size() != 1) {
     throw std::runtime_error("expected one insert child");
   }

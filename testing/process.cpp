@@ -1,6 +1,7 @@
 #include "testing/process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -293,6 +298,36 @@ std::string runCommand(const std::vector<std::string>& argv, ExitStatus* status,
   if (status && s)
     *status = *s;
   return out;
+}
+
+std::vector<int> childProcesses(int parent, const std::string& name) {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) {
+      continue;
+    }
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (open == std::string::npos || close == std::string::npos ||
+        std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent ||
+        state == 'Z' || line.compare(open + 1, name.size(), name) != 0) {
+      continue;
+    }
+    pids.push_back(pid);
+  }
+  if (proc) {
+    ::closedir(proc);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
 }
 
 int freePort() {

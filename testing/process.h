@@ -92,6 +92,11 @@ class Child {
 std::string runCommand(const std::vector<std::string>& argv, ExitStatus* status = nullptr,
                        const SpawnOptions& options = {});
 
+/// The running (not zombie) children of process `parent` whose command name
+/// starts with `name` (any name when empty), in process-ID order. Command
+/// names are cut to 15 characters.
+std::vector<int> childProcesses(int parent, const std::string& name = "");
+
 /// A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 

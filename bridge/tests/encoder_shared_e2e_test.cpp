@@ -128,6 +128,28 @@ json output_of(EncoderBridge& bridge, const std::string& id) {
   return nullptr;
 }
 
+// "/encoder/start" and "/encoder/output/start" both refuse `body`, each with
+// its own text.
+void expect_both_routes_refuse(EncoderBridge& bridge, const std::string& body) {
+  Reply r = bridge.post("/encoder/start", body);
+  EXPECT_EQ(400, r.status) << body;
+  EXPECT_EQ(json::parse(R"({"error":"Invalid encoder settings"})"), r.json()) << body;
+  r = bridge.post("/encoder/output/start", body);
+  EXPECT_EQ(400, r.status) << body;
+  EXPECT_EQ(json::parse(R"({"error":"Invalid destination settings"})"), r.json()) << body;
+}
+
+// Waits until the status lists output `id` in `state`.
+bool wait_output_state(EncoderBridge& bridge, const std::string& id, const std::string& state,
+                       std::chrono::milliseconds limit) {
+  return testing::waitFor(
+      [&] {
+        const json o = output_of(bridge, id);
+        return o.is_object() && o.value("state", "") == state;
+      },
+      limit, id + " to be " + state);
+}
+
 std::string payload(const std::vector<std::pair<std::string, std::string>>& destinations,
                     std::optional<int> video_bitrate = std::nullopt) {
   json outputs = json::array();
@@ -166,12 +188,7 @@ class SharedEncoding : public ::testing::Test {
 
   bool wait_state(const std::string& id, const std::string& state,
                   std::chrono::milliseconds limit = 30s) {
-    return testing::waitFor(
-        [&] {
-          const json o = output_of(*bridge_, id);
-          return o.is_object() && o.value("state", "") == state;
-        },
-        limit, id + " to be " + state);
+    return wait_output_state(*bridge_, id, state, limit);
   }
 
   testing::RtmpServer rtmp_;
@@ -339,12 +356,7 @@ TEST(SharedEncodingPayload, ANonBooleanSwitchIsRefusedWithTheEndpointsOwnText) {
     const std::string body =
         std::string(R"({"sharedEncoding": )") + value +
         R"(, "outputs": [{"id": "a", "rtmpUrl": "rtmp://127.0.0.1:9/live/a"}]})";
-    Reply r = bridge->post("/encoder/start", body);
-    EXPECT_EQ(400, r.status) << body;
-    EXPECT_EQ(json::parse(R"({"error":"Invalid encoder settings"})"), r.json()) << body;
-    r = bridge->post("/encoder/output/start", body);
-    EXPECT_EQ(400, r.status) << body;
-    EXPECT_EQ(json::parse(R"({"error":"Invalid destination settings"})"), r.json()) << body;
+    expect_both_routes_refuse(*bridge, body);
   }
   EXPECT_EQ(json::array(), bridge->outputs());
 }
@@ -404,12 +416,7 @@ class SharedRecording : public ::testing::Test {
 
   bool wait_state(const std::string& id, const std::string& state,
                   std::chrono::milliseconds limit = 30s) {
-    return testing::waitFor(
-        [&] {
-          const json o = output_of(*bridge_, id);
-          return o.is_object() && o.value("state", "") == state;
-        },
-        limit, id + " to be " + state);
+    return wait_output_state(*bridge_, id, state, limit);
   }
 
   std::string file(const std::string& name) const { return recordings_ + "/" + name; }
@@ -611,12 +618,7 @@ TEST(SharedRecordingPayload, NamesAndSchemesOutsideTheRulesAreRefused) {
   };
   for (const json& output : cases) {
     const std::string body = shared_payload(json::array({output}));
-    Reply r = bridge->post("/encoder/start", body);
-    EXPECT_EQ(400, r.status) << body;
-    EXPECT_EQ(json::parse(R"({"error":"Invalid encoder settings"})"), r.json()) << body;
-    r = bridge->post("/encoder/output/start", body);
-    EXPECT_EQ(400, r.status) << body;
-    EXPECT_EQ(json::parse(R"({"error":"Invalid destination settings"})"), r.json()) << body;
+    expect_both_routes_refuse(*bridge, body);
   }
   EXPECT_EQ(json::array(), bridge->outputs());
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.flv")));

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/tests/bridge_on_free_port.h"
 #include "testing/http_client.h"
 #include "testing/process.h"
 #include "testing/pulse_server.h"
@@ -89,16 +90,7 @@ class LoudnessE2E : public ::testing::Test {
                  &loaded);
     ASSERT_EQ(0, loaded.code);
 
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      const int port = wf::testing::freePort();
-      wf::testing::SpawnOptions options;
-      options.env = pulse_.clientEnv();
-      bridge_ = Child::spawn({wf::testing::binPath("audio-bridge"), "--port", std::to_string(port)},
-                             options);
-      if (bridge_.readLine(30s)) {
-        port_ = port;
-      }
-    }
+    port_ = wf::bridge_test::startBridgeOnFreePort(bridge_, pulse_.clientEnv());
     ASSERT_NE(0, port_);
   }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bridge/tests/bridge_on_free_port.h"
 #include "testing/http_client.h"
 #include "testing/process.h"
 #include "testing/sound_server.h"
@@ -28,16 +29,7 @@ class SoundFaultsE2E : public ::testing::TestWithParam<SoundServerKind> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_->ready());
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      const int port = wf::testing::freePort();
-      wf::testing::SpawnOptions options;
-      options.env = server_->clientEnv();
-      bridge_ = Child::spawn({wf::testing::binPath("audio-bridge"), "--port", std::to_string(port)},
-                             options);
-      if (bridge_.readLine(30s)) {
-        port_ = port;
-      }
-    }
+    port_ = wf::bridge_test::startBridgeOnFreePort(bridge_, server_->clientEnv());
     ASSERT_NE(0, port_);
   }
 

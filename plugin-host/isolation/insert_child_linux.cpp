@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -23,8 +22,6 @@
 
 #include "channel/helper_program_linux.h"
 #include "isolation/insert_child.h"
-
-extern char** environ;
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -193,19 +190,18 @@ class LinuxInsertChild final : public InsertChild {
   int pid() const override { return pid_; }
 
  private:
-  // Sleeps until the child says it answered, or ends, or the deadline.
-  Wait sleepOnAnswer(std::chrono::steady_clock::time_point deadline) {
+  // Waits until `fd` is ready for `events` (Answered), the child ends, or
+  // the deadline passes. Readiness seen with the end still counts: an answer
+  // written just before the child ended is taken.
+  Wait waitOn(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      pollfd fds[2] = {{toHost_, POLLIN, 0}, {pidFd_, POLLIN, 0}};
+      pollfd fds[2] = {{fd, events, 0}, {pidFd_, POLLIN, 0}};
       const timespec span = spanOf(deadline - std::chrono::steady_clock::now());
       const int n = ::ppoll(fds, 2, &span, nullptr);
       if (n < 0 && errno == EINTR) {
         continue;
       }
-      // An answer written just before the child ended still counts.
-      if (n > 0 && (fds[0].revents & POLLIN) != 0) {
-        uint64_t count = 0;
-        (void)!::read(toHost_, &count, sizeof count);
+      if (n > 0 && (fds[0].revents & (events | POLLHUP | POLLERR)) != 0) {
         return Wait::Answered;
       }
       if (n > 0 && fds[1].revents != 0) {
@@ -217,27 +213,22 @@ class LinuxInsertChild final : public InsertChild {
     }
   }
 
+  // Sleeps until the child says it answered, or ends, or the deadline.
+  Wait sleepOnAnswer(std::chrono::steady_clock::time_point deadline) {
+    const Wait wait = waitOn(toHost_, POLLIN, deadline);
+    if (wait == Wait::Answered) {
+      uint64_t count = 0;
+      (void)!::read(toHost_, &count, sizeof count);
+    }
+    return wait;
+  }
+
   // Waits for the control socket, or the child's end; false when it ended
   // or the deadline passed.
   bool waitFor(short events, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
-    for (;;) {
-      pollfd fds[2] = {{control_, events, 0}, {pidFd_, POLLIN, 0}};
-      const timespec span = spanOf(deadline - std::chrono::steady_clock::now());
-      const int n = ::ppoll(fds, 2, &span, nullptr);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n > 0 && (fds[0].revents & (events | POLLHUP | POLLERR)) != 0) {
-        return true;
-      }
-      if (n > 0 && fds[1].revents != 0) {
-        return false;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        timedOut = true;
-        return false;
-      }
-    }
+    const Wait wait = waitOn(control_, events, deadline);
+    timedOut = wait == Wait::TimedOut;
+    return wait == Wait::Answered;
   }
 
   void awaitEnd(std::chrono::steady_clock::time_point deadline, bool& timedOut) {
@@ -302,43 +293,23 @@ class LinuxInsertChildPlatform final : public InsertChildPlatform {
     const int toChild = liftedFd(::eventfd(0, EFD_CLOEXEC));
     const int toHost = liftedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // Our standard output carries the replies; what a plug-in prints goes to
-    // standard error.
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    posix_spawn_file_actions_adddup2(&actions, childControl, InsertChildFds::CONTROL);
-    posix_spawn_file_actions_adddup2(&actions, exchangeFd, InsertChildFds::EXCHANGE);
-    posix_spawn_file_actions_adddup2(&actions, toChild, InsertChildFds::TO_CHILD);
-    posix_spawn_file_actions_adddup2(&actions, toHost, InsertChildFds::TO_HOST);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
     const std::string program = helperProgramPath("plugin-host-insert");
     // The child checks that this process is still its parent once it has
     // asked to be killed with it, so it cannot outlive a parent that died
     // in between.
-    const std::string parent = std::to_string(::getpid());
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()),
-                               const_cast<char*>(parent.c_str()), nullptr};
-    pid_t pid = -1;
-    const int failed =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t pid = spawnHelper(program, {std::to_string(::getpid())},
+                                  {{childControl, InsertChildFds::CONTROL},
+                                   {exchangeFd, InsertChildFds::EXCHANGE},
+                                   {toChild, InsertChildFds::TO_CHILD},
+                                   {toHost, InsertChildFds::TO_HOST}});
+    const int spawnError = errno;
     ::close(childControl);
-    if (failed != 0) {
+    if (pid < 0) {
       ::munmap(memory, sizeof(BlockExchange));
       for (int fd : {control, exchangeFd, toChild, toHost}) {
         ::close(fd);
       }
-      errno = failed;
+      errno = spawnError;
       return fail(program.c_str());
     }
     const int pidFd = liftedFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

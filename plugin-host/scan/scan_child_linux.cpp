@@ -1,9 +1,8 @@
-// Scanner children on Linux: posix_spawn with the message pipe as descriptor
+// Scanner children on Linux: spawned with the message pipe as descriptor
 // 3 and nothing else beyond the standard streams, and a pidfd so the main
 // loop can sleep until the child ends.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,8 +15,6 @@
 #include "channel/helper_program_linux.h"
 #include "hosting/module.h"
 #include "scan/scan_child.h"
-
-extern char** environ;
 
 namespace wf::host {
 
@@ -111,35 +108,12 @@ class LinuxScanPlatform final : public ScanPlatform {
     const int writeEnd = liftedFd(pipeFds[1]);
     ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
 
-    // The child reads nothing, and whatever a plug-in prints goes to our
-    // standard error: our standard output carries the replies.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd, MESSAGE_FD);
-    // Only those four reach the scanner. Our own descriptors are
-    // close-on-exec, but a loaded plug-in's may not be: a scanner holding a
-    // pipe or socket of the chain would keep it open as long as a hung
-    // module keeps the scanner.
-    posix_spawn_file_actions_addclosefrom_np(&actions, MESSAGE_FD + 1);
-    // We ignore SIGPIPE; the scanner gets the default back.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
+    // The scanner gets only the standard streams and its message pipe: a
+    // scanner holding a pipe or socket of the chain would keep it open as
+    // long as a hung module keeps the scanner.
     const std::string program = helperProgramPath("plugin-host-scanner");
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()),
-                               nullptr};
-    pid_t pid = -1;
-    const int failed =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t pid = spawnHelper(program, {path}, {{writeEnd, MESSAGE_FD}});
+    const int failed = pid < 0 ? errno : 0;
     ::close(writeEnd);
     if (failed != 0) {
       ::close(readEnd);

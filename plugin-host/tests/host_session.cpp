@@ -1,12 +1,10 @@
 #include "host_session.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace wf::host::testing {
 
@@ -90,31 +88,8 @@ json insert(const std::string& bundleName, int module, int cls, const json& extr
 }
 
 std::set<int> insertChildren(int parent) {
-  std::set<int> pids;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    const int pid = std::atoi(entry->d_name);
-    if (pid <= 0) {
-      continue;
-    }
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(plugin-host-ins") == std::string::npos) {
-      continue;
-    }
-    char state = 0;
-    int ppid = 0;
-    std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
-    if (ppid == parent && state != 'Z') {
-      pids.insert(pid);
-    }
-  }
-  if (proc) {
-    ::closedir(proc);
-  }
-  return pids;
+  const std::vector<int> pids = wf::testing::childProcesses(parent, "plugin-host-ins");
+  return {pids.begin(), pids.end()};
 }
 
 bool isolatedInserts() {
